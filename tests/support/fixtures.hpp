@@ -1,0 +1,53 @@
+// Shared test fixtures: real test data, scratch folders, child processes and
+// clips made with the real ffmpeg.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+std::string testdata(const std::string& name);  // a file of the real test data
+std::string run_dir();                           // the build's run folder (BASE of the tests)
+
+// A fresh folder under the system temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status;       // exit status, or 128 + signal
+    std::string out;  // standard output (error output stays in the test log)
+};
+// Runs a program with an argument vector (no shell) and collects its output.
+RunResult run(const std::vector<std::string>& argv);
+// Same, failing the current test when the status is not 0.
+std::string run_ok(const std::vector<std::string>& argv);
+
+// Process ids of the children of this process that are still alive (zombies
+// included, since a child not waited for is a leak too).
+std::vector<int> live_children();
+
+// Writes an ffmpeg test clip: `vf` is a lavfi video source such as
+// "testsrc2=size=320x240:rate=25", `seconds` its length, `audio` the number of
+// sound tracks (sine tones) muxed in.
+void make_clip(const std::string& path, const std::string& vf, double seconds, int audio = 0,
+               const std::vector<std::string>& extra = {});
+
+// ffprobe's answer for one stream entry, e.g. probe_entry(p, "v:0", "codec_name").
+std::string probe_entry(const std::string& path, const std::string& stream, const std::string& entry);
+int count_streams(const std::string& path, const std::string& type);  // "v" or "a"
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace fixtures
