@@ -1,0 +1,48 @@
+// The two files of a video's work folder: faces.npz and meta.json, with one
+// writer and one reader each.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "engine/engine.hpp"
+
+namespace engine {
+
+// faces.npz: rows K x 16, embs K x 128, pref 2P x 128 (all CV_32F, possibly
+// 0 rows but always their width) and n, the number of analysed frames.
+struct FacesFile {
+    cv::Mat rows;
+    cv::Mat embs;
+    long long n = 0;
+    cv::Mat pref;
+};
+
+// meta.json as the analysis pass writes it.
+struct MetaFile {
+    Info info{};
+    std::vector<long long> cuts;
+    std::map<int, LabStats> shot_stats;        // shot index -> averaged stats
+    std::map<long long, std::vector<Box>> texts;     // searched frame -> text boxes
+    std::map<long long, std::vector<Box>> keeplogo;  // searched frame -> allowed-logo boxes
+};
+
+// Both take the work folder; the file names are fixed.
+void write_faces(const std::string& work, const FacesFile& f);
+FacesFile read_faces(const std::string& work);
+void write_meta(const std::string& work, const MetaFile& m);
+nlohmann::ordered_json read_meta(const std::string& work);
+
+// The exact text written to meta.json.
+std::string meta_text(const MetaFile& m);
+
+// Shortest decimal text that reads back as the same double, always with a
+// point or an exponent; exponent form only below 1e-4 or from 1e16 on
+// (25.0, 29.97, 1e-05, 1e+16).
+std::string shortest_repr(double v);
+
+}  // namespace engine
