@@ -16,6 +16,13 @@ cv::Mat _grade(const cv::Mat& fr, const Ab& ab);
 
 void _blur(cv::Mat& fr, const std::vector<Region>& items, int W, int H);
 
+// Size at which a person photo is searched: longer side at most 1600, never
+// enlarged, each side truncated.
+cv::Size reduced_size(cv::Size size);
+// A detection row of a picture `width` pixels wide, as it lies in the picture
+// mirrored left to right.
+cv::Mat mirror_row(const cv::Mat& row, int width);
+
 std::vector<Box> _find_logos(Models& models, const cv::Mat& gray, const std::vector<LogoRef>& refs, double scale);
 
 bool _sure(const FaceRow& r);
