@@ -1,9 +1,13 @@
 // The engine's private operations, shared by its own files and the tests.
 #pragma once
 
+#include <exception>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/process.hpp"
 
 namespace engine {
 
@@ -31,5 +35,44 @@ bool _center_in(const Box& b, const Box& k, float m = 0.0f);
 
 // Shot index of frame f: the number of cuts <= f (cuts ascending).
 int shot_of(const std::vector<long long>& cuts, long long f);
+
+// ---- render pass -------------------------------------------------------------
+// The encoder's arguments after the program: raw BGR frames of W x H at `fps`
+// from standard input, the sound of `src`, the format options `opts`, written
+// to `part`.
+std::vector<std::string> encoder_args(const std::string& src, const std::string& part, int W, int H, double fps,
+                                      const std::vector<std::string>& opts);
+// The review copy's outlines of keeps and masks and the time label of frame f.
+void draw_marks(cv::Mat& fr, const std::vector<Region>& masks, const std::vector<Box>& keeps, long long f,
+                double fps);
+// The last n characters of `bytes` decoded as UTF-8, each invalid sequence
+// becoming U+FFFD.
+std::string utf8_tail(const std::string& bytes, size_t n);
+
+// One encoder child process: frames go to its standard input while a reader
+// thread collects its error output, so a chatty encoder never stalls the
+// writer. The destructor finishes it like finish().
+class Encoder {
+public:
+    explicit Encoder(const std::vector<std::string>& argv);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Writes the frame's bytes in one piece; a dead encoder gives EPIPE.
+    void write(const cv::Mat& fr);
+    // Closes the input, reads the error output to its end and waits; the
+    // exit status. Only the first call does the work.
+    int finish() noexcept;
+    // All of the error output, after finish().
+    const std::string& errors() const;
+
+private:
+    Child child_;
+    std::thread reader_;
+    std::string errors_;
+    std::exception_ptr read_failure_;
+    std::optional<int> status_;
+};
 
 }  // namespace engine
