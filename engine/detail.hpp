@@ -13,6 +13,9 @@ namespace engine {
 
 std::vector<std::string> _lutf(const std::optional<std::string>& lut);
 cv::Mat _imread(const std::string& p);
+// The whole content of file p; a file that cannot be read fails with the
+// file system's own error text.
+std::string read_bytes(const std::string& p);
 
 LabStats _lab_stats(const cv::Mat& img);
 Xf _shot_xform(const nlohmann::ordered_json& meta, const std::optional<Target>& target);
@@ -30,7 +33,7 @@ cv::Mat mirror_row(const cv::Mat& row, int width);
 std::vector<Box> _find_logos(Models& models, const cv::Mat& gray, const std::vector<LogoRef>& refs, double scale);
 
 bool _sure(const FaceRow& r);
-float _iou(const Box& a, const Box& b);
+double _iou(const Box& a, const Box& b);
 bool _center_in(const Box& b, const Box& k, float m = 0.0f);
 
 // Shot index of frame f: the number of cuts <= f (cuts ascending).

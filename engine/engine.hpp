@@ -16,6 +16,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "engine/process.hpp"
+
 namespace engine {
 
 // ---- constants -------------------------------------------------------------
@@ -82,14 +84,20 @@ public:
     void close();                   // final step; idempotent
 
 private:
+    void start();
+    bool fill();  // until one whole frame is buffered; false at the end of the stream
+    void take(unsigned char* dst);
+
+    enum class State { created, running, closed };
     std::string src_;
     std::optional<std::string> lut_;
     int W_, H_;
-    int pid_ = -1;
-    int fd_ = -1;
-    bool done_ = false;
-    std::vector<unsigned char> buf_;  // two frames
-    size_t have_ = 0;                 // bytes held in buf_
+    size_t size_;  // bytes of one frame
+    State state_ = State::created;
+    Child decoder_;
+    std::vector<unsigned char> buf_;  // ring of two frames
+    size_t head_ = 0;                 // first buffered byte
+    size_t have_ = 0;                 // bytes buffered
 };
 Frames frames(const std::string& src, const std::optional<std::string>& lut, int W, int H);
 
