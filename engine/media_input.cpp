@@ -2,7 +2,6 @@
 // decoded frame source and still pictures.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -119,11 +118,9 @@ bool Frames::fill() {
 }
 
 void Frames::take(unsigned char* dst) {
-    const size_t cap = buf_.size();
-    const size_t first = std::min(size_, cap - head_);
-    std::memcpy(dst, buf_.data() + head_, first);
-    std::memcpy(dst + first, buf_.data(), size_ - first);
-    head_ = (head_ + size_) % cap;
+    // The ring holds exactly two frames, so a frame starts at 0 or at size_ and never wraps.
+    std::memcpy(dst, buf_.data() + head_, size_);
+    head_ = (head_ + size_) % buf_.size();
     have_ -= size_;
 }
 
