@@ -1,11 +1,6 @@
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-#include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/detail.hpp"
 #include "engine/secure.hpp"
 
 namespace engine {
@@ -17,11 +12,8 @@ std::string model_path(const std::string& name) {
 }
 
 cv::dnn::Net model_net(const std::string& name) {
-    const std::string p = model_path(name);
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw std::filesystem::filesystem_error("cannot read model", p, std::error_code(errno, std::generic_category()));
-    const std::vector<uchar> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    return cv::dnn::readNetFromONNX(bytes);
+    const std::string bytes = read_bytes(model_path(name));
+    return cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
 }
 
 }  // namespace engine
