@@ -24,6 +24,22 @@ cv::Mat _grade(const cv::Mat& fr, const Ab& ab);
 // v * gain[c] + offset[c] in single precision, clipped to 0..255, truncated.
 std::array<std::array<uint8_t, 256>, 3> grade_tables(const Ab& ab);
 
+// The geometry with which _blur treats one item: the window (columns x0 to
+// x1 - 1, rows y0 to y1 - 1, clipped to the W x H frame), the window's blur
+// sigma, the ellipse in window coordinates and the sigma that softens it.
+struct BlurPlan {
+    int x0, y0, x1, y1;
+    double sigma;
+    cv::Point centre;
+    cv::Size axes;
+    double mask_sigma;
+    bool skipped() const { return x1 - x0 < 4 || y1 - y0 < 4; }  // too small to blur
+    cv::Rect window() const { return {x0, y0, x1 - x0, y1 - y0}; }
+};
+BlurPlan blur_plan(const Region& item, int W, int H);
+// The blending mask of a window: the filled ellipse, softened; one float
+// (0..1) per window pixel.
+cv::Mat blur_mask(const BlurPlan& p);
 void _blur(cv::Mat& fr, const std::vector<Region>& items, int W, int H);
 
 // Size at which a person photo is searched: longer side at most 1600, never
