@@ -14,13 +14,6 @@ const std::string BOX = fixtures::testdata("box.png");  // the printed box, as a
 // Where the box lies in box_in_scene.png, by eye: rotated, smaller, partly covered.
 const engine::Box BOX_IN_SCENE{90, 161, 195, 137};
 
-struct LogLines {
-    std::vector<std::string> lines;
-    engine::Log fn() {
-        return [this](const std::string& s) { lines.push_back(s); };
-    }
-};
-
 cv::Mat scene() { return cv::imread(fixtures::testdata("box_in_scene.png"), cv::IMREAD_GRAYSCALE); }
 
 void expect_near(const engine::Box& got, const engine::Box& want, float tol, const std::string& what) {
@@ -64,7 +57,7 @@ TEST(LogoRefs, PictureScaledToLongerSide600) {
     for (const auto& c : cases) {
         const std::string p = tmp / ("logo_" + std::to_string(c.in.width) + ".png");
         cv::imwrite(p, noise(c.in));
-        LogLines log;
+        fixtures::LogLines log;
         const auto refs = engine::logo_refs(m, {p}, log.fn());
         ASSERT_EQ(refs.size(), 1u) << c.in;
         const auto& r = refs[0];
@@ -85,7 +78,7 @@ TEST(LogoRefs, PictureScaledToLongerSide600) {
 
 TEST(LogoRefs, NoPicturesNoReferencesNoLog) {
     engine::Models m(640, 360);
-    LogLines log;
+    fixtures::LogLines log;
     EXPECT_TRUE(engine::logo_refs(m, {}, log.fn()).empty());
     EXPECT_TRUE(log.lines.empty());
 }
@@ -106,7 +99,7 @@ TEST(LogoRefs, PicturesWithTooFewKeypointsAreWarnedAndSkipped) {
         cv::imwrite(tmp / s.name, s.picture);
     }
 
-    LogLines log;
+    fixtures::LogLines log;
     const auto refs =
         engine::logo_refs(m, {tmp / "flat.png", BOX, tmp / "eleven.png", tmp / "twelve.png"}, log.fn());
     ASSERT_EQ(refs.size(), 2u);
@@ -123,7 +116,7 @@ TEST(LogoRefs, UndecodablePictureEndsTheBuild) {
     engine::Models m(640, 360);
     fixtures::TempDir tmp;
     fixtures::write_file(tmp / "broken.png", "not a picture");
-    LogLines log;
+    fixtures::LogLines log;
     try {
         engine::logo_refs(m, {BOX, tmp / "broken.png", tmp / "absent.png"}, log.fn());
         FAIL() << "undecodable picture accepted";

@@ -20,13 +20,6 @@ const std::string C = fixtures::testdata("astronaut.png");     // one face, anot
 // Rows of `pref` are unit length, so a dot product is their cosine.
 double cosine(const cv::Mat& a, const cv::Mat& b) { return a.dot(b); }
 
-struct LogLines {
-    std::vector<std::string> lines;
-    engine::Log fn() {
-        return [this](const std::string& s) { lines.push_back(s); };
-    }
-};
-
 }  // namespace
 
 TEST(ReducedSize, LongerSideAtMost1600TruncatedNeverEnlarged) {
@@ -117,7 +110,7 @@ TEST(Models, MissingModelFileFailsWithTheLibrarysText) {
 
 TEST(PersonRefs, NoPhotosGiveNoRowsNoLogAndLeaveTheInputSize) {
     engine::Models m(640, 360);
-    LogLines log;
+    fixtures::LogLines log;
     const cv::Mat pref = engine::person_refs(m, {}, log.fn());
     EXPECT_EQ(pref.size(), cv::Size(128, 0));
     EXPECT_EQ(pref.type(), CV_32F);
@@ -127,7 +120,7 @@ TEST(PersonRefs, NoPhotosGiveNoRowsNoLogAndLeaveTheInputSize) {
 
 TEST(PersonRefs, EachUsablePhotoAddsItsFaceAndItsMirroredFace) {
     engine::Models m(640, 360);
-    LogLines log;
+    fixtures::LogLines log;
     const cv::Mat pref = engine::person_refs(m, {A, B, C}, log.fn());
     ASSERT_EQ(pref.size(), cv::Size(128, 4));
     ASSERT_EQ(pref.type(), CV_32F);
@@ -153,7 +146,7 @@ TEST(PersonRefs, EachUsablePhotoAddsItsFaceAndItsMirroredFace) {
 
 TEST(PersonRefs, InputSizeLeftAtTheLastPhotoAlsoWithoutAFace) {
     engine::Models m(640, 360);
-    LogLines log;
+    fixtures::LogLines log;
     EXPECT_EQ(engine::person_refs(m, {C, B}, log.fn()).rows, 2);
     EXPECT_EQ(m.det->getInputSize(), engine::_imread(B).size());
 }
@@ -210,7 +203,7 @@ TEST(PersonRefs, BadPhotosFail) {
     cv::imwrite(tmp / "wide.png", cv::Mat(1, 1601, CV_8UC3, cv::Scalar(90, 120, 150)));
     cv::imwrite(tmp / "tall.png", cv::Mat(1601, 1, CV_8UC3, cv::Scalar(90, 120, 150)));
     engine::Models m(640, 360);
-    LogLines log;
+    fixtures::LogLines log;
 
     try {
         engine::person_refs(m, {A, tmp / "broken.jpg", C}, log.fn());

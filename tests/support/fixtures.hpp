@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ void make_clip(const std::string& path, const std::string& vf, double seconds, i
 // ffprobe's answer for one stream entry, e.g. probe_entry(p, "v:0", "codec_name").
 std::string probe_entry(const std::string& path, const std::string& stream, const std::string& entry);
 int count_streams(const std::string& path, const std::string& type);  // "v" or "a"
+
+// Collects the texts given to a log callback, one per call.
+struct LogLines {
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> fn() {
+        return [this](const std::string& s) { lines.push_back(s); };
+    }
+};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
