@@ -1,4 +1,7 @@
+// Allowed logos: SIFT references of the logo pictures and their search in frames.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,3 +1,5 @@
+// The installed model files: where they lie and how the text detector's
+// network is loaded.
 #include <filesystem>
 
 #include "engine/detail.hpp"

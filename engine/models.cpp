@@ -1,3 +1,4 @@
+// The recognition models of one video and the features of the allowed persons.
 #include <algorithm>
 #include <filesystem>
 #include <utility>
