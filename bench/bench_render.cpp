@@ -45,7 +45,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void render_vs_transcode(benchmark::State& state, int fmt, bool debug) {
+// `graded_and_blurred` false: no target and no regions, so only the pass's
+// own cost (two pipes, the frame loop) stands above the encoder's.
+void render_vs_transcode(benchmark::State& state, int fmt, bool debug, bool graded_and_blurred) {
     Clip& c = clip();
     const auto& [name, opts] = engine::FORMATS.at(fmt);
     const std::string plain = c.dir / "plain.mp4", out = c.dir / "rendered.mp4";
@@ -60,8 +62,12 @@ void render_vs_transcode(benchmark::State& state, int fmt, bool debug) {
         }
         const double plain_s = seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
-        engine::render(c.src, out, c.work, c.masks, c.keeps, c.target, std::nullopt, name, debug,
-                       [](const std::string&) {});
+        if (graded_and_blurred)
+            engine::render(c.src, out, c.work, c.masks, c.keeps, c.target, std::nullopt, name, debug,
+                           [](const std::string&) {});
+        else
+            engine::render(c.src, out, c.work, {}, {}, std::nullopt, std::nullopt, name, debug,
+                           [](const std::string&) {});
         const double render_s = seconds_since(t0);
         state.SetIterationTime(render_s);
         state.counters["transcode_s"] = plain_s;
@@ -72,11 +78,19 @@ void render_vs_transcode(benchmark::State& state, int fmt, bool debug) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(render_vs_transcode, final_copy_mp4, 1, false)
+BENCHMARK_CAPTURE(render_vs_transcode, final_copy_mp4, 1, false, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(render_vs_transcode, review_copy, 0, true)
+BENCHMARK_CAPTURE(render_vs_transcode, review_copy, 0, true, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(render_vs_transcode, final_copy_mp4_ungraded_unblurred, 1, false, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(render_vs_transcode, review_copy_ungraded_unmarked, 0, true, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

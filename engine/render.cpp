@@ -2,6 +2,8 @@
 // blur (final copy) or mark (review copy) it, and pipe it into an ffmpeg
 // encoder that also takes the source's sound. The encoder writes to a ".part"
 // file that is moved over `out` only when the encoder has succeeded.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -117,6 +119,10 @@ void draw_marks(cv::Mat& fr, const std::vector<Region>& masks, const std::vector
 }
 
 Encoder::Encoder(const std::vector<std::string>& argv) : child_(spawn(argv, PIPE_IN | PIPE_ERR, NOWIN)) {
+    // A full-size frame is megabytes: a larger pipe saves most of the
+    // switches between writer and encoder. Only a speed-up, so a refusal
+    // (a lower system limit) leaves the default size.
+    fcntl(child_.in, F_SETPIPE_SZ, 1 << 20);
     try {
         reader_ = std::thread([this] {
             try {

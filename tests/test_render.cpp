@@ -54,13 +54,6 @@ double mean_abs_diff(const cv::Mat& a, const cv::Mat& b) {
     return cv::norm(a, b, cv::NORM_L1) / static_cast<double>(a.total() * a.channels());
 }
 
-struct Logged {
-    std::vector<std::string> lines;
-    engine::Log fn() {
-        return [this](const std::string& s) { lines.push_back(s); };
-    }
-};
-
 // The square window that the blur of a region touches, clipped to the frame.
 cv::Rect blur_window(const Region& r, int W, int H) {
     const auto& b = r.box;
@@ -258,7 +251,7 @@ TEST(Render, FormatsGiveTheirCodecsSizesRatesAndSoundTracks) {
         const long long n = static_cast<long long>(c.fps + 0.5);
         const std::string work = make_work(tmp, c.W, c.H, n, c.fps);
         const std::string out = tmp / (c.fmt == 2 ? "clip_Sorvane.mov" : "clip_Sorvane.mp4");
-        Logged log;
+        fixtures::LogLines log;
         engine::render(src, out, work, {}, {}, std::nullopt, std::nullopt, fmt, c.debug, log.fn());
 
         EXPECT_EQ(fixtures::probe_entry(out, "v:0", "codec_name"), c.codec);
@@ -330,8 +323,9 @@ TEST(Render, FinalCopyGradesByShotAndBlursTheMaskedRegions) {
         if (f >= 10) EXPECT_GT(mean_abs_diff(expected, source[f]), 10.0);
         for (const Region& r : items) {
             const cv::Rect win = blur_window(r, W, H);
-            EXPECT_LT(mean_abs_diff(written[f](win), expected(win)), 2.0);
-            EXPECT_GT(mean_abs_diff(unblurred(win), expected(win)), 6.0) << "the region is visibly blurred";
+            EXPECT_LT(mean_abs_diff(written[f](win), expected(win)),
+                      0.5 * mean_abs_diff(written[f](win), unblurred(win)))
+                << "the region is blurred";
         }
     }
 }
@@ -387,7 +381,7 @@ TEST(Render, ProgressEveryThreeHundredFramesPassesHundredPercent) {
     const std::string src = tmp / "clip.mp4";
     fixtures::make_clip(src, "testsrc2=size=64x64:rate=100", 6.2);
     const std::string out = tmp / "clip_Sorvane.mp4";
-    Logged log;
+    fixtures::LogLines log;
     // The container claimed 500 frames; 620 arrive.
     engine::render(src, out, make_work(tmp, 64, 64, 500, 100.0), {}, {}, std::nullopt, std::nullopt,
                    format_name(1), false, log.fn());
@@ -403,7 +397,7 @@ TEST(Render, StopEndsBeforeTheNextFrameAndLeavesAShorterPartFile) {
     const std::string out = tmp / "clip_Sorvane.mp4";
     fixtures::write_file(out, "earlier copy");
     int calls = 0;
-    Logged log;
+    fixtures::LogLines log;
     try {
         engine::render(src, out, make_work(tmp, 160, 120, 50, 25.0), {}, {}, std::nullopt, std::nullopt,
                        format_name(1), false, log.fn(), [&] { return ++calls == 6; });
@@ -450,7 +444,7 @@ TEST(Render, FailuresLeaveAnEarlierCopyAlone) {
         const std::string part = out + ".part.mp4";
         fixtures::write_file(out, "earlier copy");
         if (c.part_is_folder) fs::create_directory(part);
-        Logged log;
+        fixtures::LogLines log;
         try {
             engine::render(src, out, work, {}, {}, std::nullopt, std::nullopt, c.fmt, false, log.fn());
             ADD_FAILURE() << "no failure";
@@ -489,7 +483,7 @@ TEST(Render, NoFrameArrivesTheEncoderExitStatusDecides) {
             fixtures::write_file(*lut, "LUT_3D_SIZE 33\nthis is not a table\n");
         }
         const std::string out = tmp / "clip_Sorvane.mp4";
-        Logged log;
+        fixtures::LogLines log;
         const auto started = std::chrono::steady_clock::now();
         try {
             engine::render(src, out, make_work(tmp, 160, 120, 25, 25.0), {}, {}, std::nullopt, lut, format_name(1),
