@@ -1,7 +1,9 @@
 // Media input: the ffmpeg program, video probing, the base-LUT filter, the
 // decoded frame source and still pictures.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +100,8 @@ void Frames::start() {
     buf_.resize(2 * size_);
     decoder_ = spawn(argv, PIPE_OUT, NOWIN);
     state_ = State::running;
+    // A larger pipe lets a frame cross in a few reads instead of a hundred; the default stays if refused.
+    ::fcntl(decoder_.out, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(size_, 1 << 20)));
 }
 
 bool Frames::fill() {
