@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -255,8 +253,12 @@ TEST(Render, FormatsGiveTheirCodecsSizesRatesAndSoundTracks) {
         engine::render(src, out, work, {}, {}, std::nullopt, std::nullopt, fmt, c.debug, log.fn());
 
         EXPECT_EQ(fixtures::probe_entry(out, "v:0", "codec_name"), c.codec);
-        if (*c.pix_fmt) EXPECT_EQ(fixtures::probe_entry(out, "v:0", "pix_fmt"), c.pix_fmt);
-        if (*c.profile) EXPECT_EQ(fixtures::probe_entry(out, "v:0", "profile"), c.profile);
+        if (*c.pix_fmt) {
+            EXPECT_EQ(fixtures::probe_entry(out, "v:0", "pix_fmt"), c.pix_fmt);
+        }
+        if (*c.profile) {
+            EXPECT_EQ(fixtures::probe_entry(out, "v:0", "profile"), c.profile);
+        }
         const int outH = std::atoi(fixtures::probe_entry(out, "v:0", "height").c_str());
         EXPECT_EQ(std::atoi(fixtures::probe_entry(out, "v:0", "width").c_str()), c.outW);
         EXPECT_EQ(outH % 2, 0);
@@ -264,7 +266,9 @@ TEST(Render, FormatsGiveTheirCodecsSizesRatesAndSoundTracks) {
         EXPECT_EQ(fixtures::probe_entry(out, "v:0", "r_frame_rate"), c.rate == std::string("25") ? "25/1" : c.rate);
         EXPECT_EQ(frame_count(out), n);
         EXPECT_EQ(fixtures::count_streams(out, "a"), c.audio);
-        if (c.audio) EXPECT_EQ(fixtures::probe_entry(out, "a:0", "codec_name"), c.audio_codec);
+        if (c.audio) {
+            EXPECT_EQ(fixtures::probe_entry(out, "a:0", "codec_name"), c.audio_codec);
+        }
         EXPECT_FALSE(fs::exists(out + ".part" + fs::path(out).extension().string()));
         ASSERT_FALSE(log.lines.empty());
         EXPECT_EQ(log.lines.front(), "렌더 0 / " + std::to_string(n) + " 프레임 (0%)");
@@ -320,7 +324,9 @@ TEST(Render, FinalCopyGradesByShotAndBlursTheMaskedRegions) {
         const std::vector<Region> items = it == masks.end() ? std::vector<Region>{} : it->second;
         engine::_blur(expected, items, W, H);
         EXPECT_LT(mean_abs_diff(written[f], expected), 3.0);
-        if (f >= 10) EXPECT_GT(mean_abs_diff(expected, source[f]), 10.0);
+        if (f >= 10) {
+            EXPECT_GT(mean_abs_diff(expected, source[f]), 10.0);
+        }
         for (const Region& r : items) {
             const cv::Rect win = blur_window(r, W, H);
             EXPECT_LT(mean_abs_diff(written[f](win), expected(win)),
