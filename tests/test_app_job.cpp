@@ -143,10 +143,11 @@ protected:
         fixtures::WindowTest::SetUp();
     }
 
-    // A 1 s clip of 160 x 120 with sound, at `p` (folders made as needed).
-    static std::string clip(const std::string& p, double seconds = 1.0) {
+    // A clip with sound at `p` (folders made as needed); by default ten frames
+    // of 160 x 120.
+    static std::string clip(const std::string& p, const std::string& size = "160x120", double seconds = 0.4) {
         fs::create_directories(fs::path(p).parent_path());
-        fixtures::make_clip(p, "testsrc2=size=160x120:rate=25", seconds, 1);
+        fixtures::make_clip(p, "testsrc2=size=" + size + ":rate=25", seconds, 1);
         return p;
     }
     void add(app::Lst& list, const Strings& paths) {
@@ -205,15 +206,16 @@ TEST_F(Job, RunsEveryVideoInOrderAndNamesEveryCopy) {
     ASSERT_TRUE(wait_idle()) << fixtures::log_text(tk());
 
     const Strings lines = lines_of(fixtures::log_text(tk()));
+    const std::string rendering = "렌더 0 / " + std::to_string(engine::probe(v1).n) + " 프레임 (0%)";
     std::vector<std::pair<bool, std::string>> expected;  // (whole line?, text)
     for (const std::string name : {"clip.final", "clip.final_2"}) {
         expected.insert(expected.end(), {{true, "── clip.final ──"},
                                          {true, "허용 인물 견본 0개 · 허용 상표 0개"},
                                          {false, "분석 끝: 컷 "},
                                          {false, "판정: "},
-                                         {true, "렌더 0 / 25 프레임 (0%)"},
+                                         {true, rendering},
                                          {true, "저장: " + out + "/" + name + "_Sorvane.mp4"},
-                                         {true, "렌더 0 / 25 프레임 (0%)"},
+                                         {true, rendering},
                                          {true, "저장: " + out + "/" + name + "_검수표시.mp4"}});
     }
     ASSERT_EQ(lines.size(), expected.size()) << fixtures::log_text(tk());
@@ -276,11 +278,13 @@ INSTANTIATE_TEST_SUITE_P(Job, Formats,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Job, StopDuringRenderEndsTheJobAndLeavesThePartFile) {
-    // Long enough that the render pass is still running when Stop lands.
-    const std::string video = clip(root_ / "in/long.mp4", 24.0);
+    // Full-HD frames into ProRes: the render pass takes long enough per frame
+    // that it still runs when Stop lands.
+    const std::string video = clip(root_ / "in/long.mp4", "1920x1080", 1.0);
     add(*win().videos, {video});
     const std::string out = root_ / "out";
     tk().set(var::OUT, out);
+    tk().set(var::FMT, engine::FORMATS[2].first);
     tk().set(var::DBG, "0");
     start();
     const auto worker = win().worker;
@@ -288,8 +292,7 @@ TEST_F(Job, StopDuringRenderEndsTheJobAndLeavesThePartFile) {
 
     // Start while the worker runs: nothing happens, not even the question.
     const size_t boxes = dialogs().calls_of("tk_messageBox").size();
-    tk().call({path::START, "configure", "-state", "normal"});
-    tk().call({path::START, "invoke"});
+    win().run();
     EXPECT_EQ(dialogs().calls_of("tk_messageBox").size(), boxes);
     EXPECT_EQ(win().worker, worker);
 
@@ -300,10 +303,10 @@ TEST_F(Job, StopDuringRenderEndsTheJobAndLeavesThePartFile) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "오류: 멈춤"), lines.end()) << fixtures::log_text(tk());
     EXPECT_FALSE(log_has("저장: "));
     // The trace says which video and which step.
-    EXPECT_TRUE(log_has("\n  영상 1/1: " + video + "\n  단계: render — 완성본 " + out + "/long_Sorvane.mp4\n"));
+    EXPECT_TRUE(log_has("\n  영상 1/1: " + video + "\n  단계: render — 완성본 " + out + "/long_Sorvane.mov\n"));
     EXPECT_EQ(lines.back(), "std::runtime_error: 멈춤");
     EXPECT_TRUE(box_messages().empty());
-    EXPECT_EQ(files_in(out), (Strings{"long_Sorvane.mp4.part.mp4"}));
+    EXPECT_EQ(files_in(out), (Strings{"long_Sorvane.mov.part.mov"}));
     EXPECT_FALSE(fs::exists(opened_));
 }
 
