@@ -39,6 +39,16 @@ void write_video(const std::string& path, int n, double fps, const std::function
 
 cv::Mat picture(const std::string& name) { return engine::_imread(testdata(name)); }
 
+cv::Mat ground(cv::Size size) {
+    cv::Mat g(size, CV_8UC3);
+    for (int y = 0; y < g.rows; ++y)
+        for (int x = 0; x < g.cols; ++x) {
+            const int u = x * 80 / g.cols, v = y * 60 / g.rows;
+            g.at<cv::Vec3b>(y, x) = cv::Vec3b(40 + u, 90 + v, 60 + (u + v) / 2);
+        }
+    return g;
+}
+
 void paste(cv::Mat& canvas, const cv::Mat& pic, cv::Rect where) {
     cv::Mat scaled;
     cv::resize(pic, scaled, where.size(), 0, 0, cv::INTER_AREA);

@@ -23,6 +23,10 @@ void write_video(const std::string& path, int n, double fps, const std::function
 // A picture of the test data as 8-bit BGR.
 cv::Mat picture(const std::string& name);
 
+// A soft colour gradient of `size` to compose on: on a flat ground the face
+// detector reports faces that are not there.
+cv::Mat ground(cv::Size size);
+
 // `pic` resized to `where`'s size and copied into `canvas` there; the parts
 // outside the canvas are left out.
 void paste(cv::Mat& canvas, const cv::Mat& pic, cv::Rect where);
