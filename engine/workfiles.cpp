@@ -92,19 +92,16 @@ NpyArray parse_npy(std::string bytes, const std::string& where) {
         throw fail("array header without descr, fortran_order or shape: " + header);
     if (order[1] == "True") throw fail("Fortran-ordered array");
 
-    NpyArray a{descr[1], {}, {}};
+    static const std::regex dims_re(R"(\s*(\d+\s*,\s*)*(\d+\s*)?)"), dim_re(R"(\d+)");
     const std::string dims = shape[1];
-    for (size_t at = 0; at < dims.size();) {
-        const size_t comma = std::min(dims.find(',', at), dims.size());
-        const size_t first = dims.find_first_not_of(' ', at);
-        if (first < comma) {
-            long long d = -1;
-            const auto [end, ec] = std::from_chars(dims.data() + first, dims.data() + comma, d);
-            if (ec != std::errc() || d < 0 || dims.find_first_not_of(' ', end - dims.data()) < comma)
-                throw fail("bad shape (" + dims + ")");
-            a.shape.push_back(d);
-        }
-        at = comma + 1;
+    if (!std::regex_match(dims, dims_re)) throw fail("bad shape (" + dims + ")");
+    NpyArray a{descr[1], {}, {}};
+    for (auto d = std::sregex_iterator(dims.begin(), dims.end(), dim_re); d != std::sregex_iterator(); ++d) {
+        long long size = 0;
+        const std::string digits = d->str();
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), size).ec != std::errc())
+            throw fail("bad shape (" + dims + ")");
+        a.shape.push_back(size);
     }
     bytes.erase(0, NPY_PREFIX + hlen);
     a.data = std::move(bytes);
