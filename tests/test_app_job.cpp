@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/engine.hpp"
 #include "tests/support/fixtures.hpp"
@@ -51,11 +53,11 @@ protected:
     int markers_ = 0;
 };
 
-TEST_F(Drain, FirstDrainComesAfterTheWindowIsBuilt) {
+TEST_F(Drain, RunsOnItsOwnFromTheStartAndAgainAfterEachDrain) {
     put("log", "첫 줄");
-    fixtures::run_events(tk(), 0.05);
-    EXPECT_EQ(fixtures::log_text(tk()), "") << "drained before 100 ms";
     ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return fixtures::log_text(tk()) == "첫 줄\n"; }, 3));
+    put("log", "둘째 줄");
+    ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return fixtures::log_text(tk()) == "첫 줄\n둘째 줄\n"; }, 3));
 }
 
 TEST_F(Drain, LogTextsAreAppendedUnchangedAndScrolledIntoView) {
@@ -247,6 +249,8 @@ struct FormatCase {
     std::string codec, width;  // of the final copy
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class Formats : public Job, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(Formats, NameTheCopiesAndTheReviewCopyIsAlwaysLight) {
@@ -308,6 +312,22 @@ TEST_F(Job, StopDuringRenderEndsTheJobAndLeavesThePartFile) {
     EXPECT_TRUE(box_messages().empty());
     EXPECT_EQ(files_in(out), (Strings{"long_Sorvane.mov.part.mov"}));
     EXPECT_FALSE(fs::exists(opened_));
+}
+
+TEST_F(Job, ClosingTheWindowLeavesTheWorkerRunningOnItsOwn) {
+    add(*win().videos, {clip(root_ / "in/a.mp4")});
+    const std::string out = root_ / "out";
+    tk().set(var::OUT, out);
+    start();
+    const auto worker = win().worker;
+    ASSERT_TRUE(worker && *worker);
+    close_window();  // does not wait for the worker
+    EXPECT_TRUE(*worker);
+    // The worker holds all it uses: it ends its job with the window gone.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (*worker && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(*worker);
+    EXPECT_EQ(files_in(out), (Strings{"a_Sorvane.mp4", "a_검수표시.mp4"}));
 }
 
 TEST_F(Job, FailureOnTheSecondVideoKeepsTheFirstCopiesAndReportsWhere) {

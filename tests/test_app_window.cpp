@@ -247,6 +247,8 @@ struct Refusal {
     std::string question_answer;  // "" when no question may be asked
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class StartRefused : public Window, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(StartRefused, StartsNothingAndChangesNothing) {

@@ -60,7 +60,14 @@ void WindowTest::SetUp() {
     dialogs_ = std::make_unique<Dialogs>(app_->tk);
 }
 
+void WindowTest::close_window() {
+    app_->tk.call({"destroy", "."});
+    dialogs_.reset();
+    app_.reset();
+}
+
 void WindowTest::TearDown() {
+    if (!app_) return;
     if (app_->worker) {
         const auto worker = app_->worker;
         app_->stop();

@@ -44,6 +44,8 @@ protected:
     void SetUp() override;
     void TearDown() override;  // waits a while for a running worker before the window goes
 
+    // What the window manager's close does: the main window goes, then the App.
+    void close_window();
     app::App& win() { return *app_; }
     tk::Interp& tk() { return app_->tk; }
     Dialogs& dialogs() { return *dialogs_; }
