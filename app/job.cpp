@@ -118,9 +118,15 @@ void App::run() {
 }
 
 Job App::job_from_window(std::vector<std::string> vids, std::string out) {
-    return Job{std::move(vids),       std::move(out),   refs->items(),           persons->items(),
-               logos->items(),        lut_path,         tk.get(var::FMT),        tk.get_bool(var::DBG),
-               tk.get_bool(var::BAND) ? 0.2 : 0.0};
+    return Job{.vids = std::move(vids),
+               .out = std::move(out),
+               .refs = refs->items(),
+               .persons = persons->items(),
+               .logos = logos->items(),
+               .lut = lut_path,
+               .fmt = tk.get(var::FMT),
+               .dbg = tk.get_bool(var::DBG),
+               .band = tk.get_bool(var::BAND) ? 0.2 : 0.0};
 }
 
 void App::work(const Job& job, MessageQueue& q, const std::atomic<bool>& stop_flag) {

@@ -123,8 +123,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 size_t code_points(const std::string& s) {
     size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -172,7 +170,7 @@ protected:
     Strings work_folders() {
         Strings out;
         for (const auto& f : files_in(tmp_))
-            if (starts_with(f, "mv_")) out.push_back(tmp_ + "/" + f);
+            if (f.starts_with("mv_") && fs::is_directory(tmp_ + "/" + f)) out.push_back(tmp_ + "/" + f);
         return out;
     }
     Strings box_messages() {
@@ -225,7 +223,7 @@ TEST_F(Job, RunsEveryVideoInOrderAndNamesEveryCopy) {
         if (expected[i].first)
             EXPECT_EQ(lines[i], expected[i].second) << i;
         else
-            EXPECT_TRUE(starts_with(lines[i], expected[i].second)) << i << ": " << lines[i];
+            EXPECT_TRUE(lines[i].starts_with(expected[i].second)) << i << ": " << lines[i];
     }
 
     EXPECT_EQ(files_in(out), (Strings{"clip.final_2_Sorvane.mp4", "clip.final_2_검수표시.mp4",
@@ -239,6 +237,28 @@ TEST_F(Job, RunsEveryVideoInOrderAndNamesEveryCopy) {
     ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return fs::exists(opened_); }, 10));
     EXPECT_EQ(fixtures::read_file(opened_), out);
     EXPECT_EQ(win().videos->items(), (Strings{v1, v2})) << "the lists stay after a job";
+}
+
+TEST_F(Job, TakesThePhotosLogosAndLutOfTheWindow) {
+    add(*win().videos, {clip(root_ / "in/a.mp4")});
+    add(*win().persons, {fixtures::testdata("astronaut.png")});
+    add(*win().logos, {fixtures::testdata("box.png")});
+    tk().set(var::LUT, "S-Log3 → 표준 (A캠 톤)");
+    tk().call({"event", "generate", path::LUT_COMBO, "<<ComboboxSelected>>"});
+    tk().set(var::OUT, root_ / "out");
+    tk().call({path::START, "invoke"});  // person photos given: no question
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(log_has("\n허용 인물 견본 1개 · 허용 상표 1개\n")) << fixtures::log_text(tk());
+    // The decoder read the built-in LUT through its temporary copy.
+    const Strings luts = [&] {
+        Strings out;
+        for (const auto& f : files_in(tmp_))
+            if (f.ends_with(".cube")) out.push_back(f);
+        return out;
+    }();
+    EXPECT_EQ(luts.size(), 1u);
+    EXPECT_EQ(box_messages(), (Strings{"완료 — 1편 저장\n" + root_ / "out"}));
+    EXPECT_EQ(dialogs().calls_of("tk_messageBox").size(), 1u) << "a question was asked";
 }
 
 struct FormatCase {
@@ -350,7 +370,7 @@ TEST_F(Job, FailureOnTheSecondVideoKeepsTheFirstCopiesAndReportsWhere) {
     EXPECT_TRUE(log_has("── 망가진 {영상} [2] ──\n"));
     EXPECT_FALSE(log_has("── third ──")) << "the job went on after the error";
     const Strings lines = lines_of(log);
-    const auto err = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return starts_with(l, "오류: "); });
+    const auto err = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("오류: "); });
     ASSERT_NE(err, lines.end()) << log;
     const std::string what = err->substr(std::string("오류: ").size());
     EXPECT_NE(what.find(bad), std::string::npos) << what;
