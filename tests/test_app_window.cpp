@@ -281,7 +281,7 @@ TEST_P(StartRefused, StartsNothingAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Window, StartRefused,
                          ::testing::Values(Refusal{"NoVideo", false, "/tmp/out", ""},
                                            Refusal{"NoFolder", true, "", ""},
-                                           Refusal{"FolderOfBlanks", true, " \t  ", ""},
+                                           Refusal{"FolderOfBlanks", true, " \t\u3000 ", ""},
                                            Refusal{"NoPersonPhotosAndNo", true, "/tmp/out", "no"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
