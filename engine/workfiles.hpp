@@ -31,13 +31,17 @@ struct MetaFile {
     std::map<long long, std::vector<Box>> keeplogo;  // searched frame -> allowed-logo boxes
 };
 
-// Both take the work folder; the file names are fixed.
+// Both take the work folder; the file names are fixed. A missing or damaged
+// faces.npz fails with a std::runtime_error holding its path, the member and
+// libzip's or the NPY reader's text; meta.json fails with the file system's or
+// nlohmann's own error.
 void write_faces(const std::string& work, const FacesFile& f);
 FacesFile read_faces(const std::string& work);
 void write_meta(const std::string& work, const MetaFile& m);
 nlohmann::ordered_json read_meta(const std::string& work);
 
-// The exact text written to meta.json.
+// The exact text written to meta.json; a number without a JSON form (NaN, an
+// infinity) is refused with std::domain_error, so no unreadable file is made.
 std::string meta_text(const MetaFile& m);
 
 // Shortest decimal text that reads back as the same double, always with a
