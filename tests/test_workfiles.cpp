@@ -249,7 +249,7 @@ with np.load(p) as z:
         a = z[k]
         raw = zipfile.ZipFile(p).read(k + '.npy')
         hlen = int.from_bytes(raw[8:10], 'little')
-        out['arrays'][k] = {'dtype': a.dtype.str, 'shape': list(a.shape), 'ndim': a.ndim, 'hex': a.tobytes().hex(),
+        out['arrays'][k] = {'dtype': a.dtype.str, 'shape': list(a.shape), 'hex': a.tobytes().hex(),
                             'header': raw[10:10 + hlen].decode('latin1'), 'offset': 10 + hlen,
                             'version': list(raw[6:8])}
 print(json.dumps(out))
