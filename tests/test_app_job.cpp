@@ -103,6 +103,15 @@ TEST_F(Drain, DoneEndsTheBusyStateAndShowsOnlyANonEmptyText) {
     EXPECT_EQ(fixtures::log_text(tk()), "앞\n뒤\n·1·\n앞\n뒤\n·2·\n앞\n뒤\n·3·\n");
 }
 
+TEST_F(Drain, AFailingMessageBoxDoesNotEndTheDrain) {
+    tk().call({"interp", "bgerror", "", "apply {{msg opts} {lappend ::background_errors $msg}}"});
+    tk().call({"proc", "tk_messageBox", "args", "error {no box today}"});
+    put("done", "완료");
+    ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return !tk().call({"info", "exists", "::background_errors"}).starts_with("0"); }, 3));
+    EXPECT_EQ(tk().call({"set", "::background_errors"}), "{no box today}");
+    wait_for_drain();
+}
+
 TEST_F(Drain, OtherKindsAreTakenAndIgnored) {
     put("progress", "50%");
     put("DONE", "완료");
