@@ -22,8 +22,7 @@ Xvfb::Xvfb() {
         engine::wait_child(server_);
         throw std::runtime_error("Xvfb did not start");
     }
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
 Xvfb::~Xvfb() {

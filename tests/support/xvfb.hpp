@@ -15,11 +15,9 @@ public:
     ~Xvfb();  // stops the server and restores DISPLAY
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return display_; }
 
 private:
     engine::Child server_;
-    std::string display_;
     std::optional<std::string> old_display_;
 };
 
