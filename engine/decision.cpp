@@ -52,6 +52,8 @@ Inputs read_inputs(const std::string& work) {
     in.H = meta.at("info").at("H").get<int>();
     in.texts = searched_frames(meta.at("texts"));
     in.keeplogo = searched_frames(meta.at("keeplogo"));
+    if (in.n < 0)
+        throw std::runtime_error(cv::format("분석한 프레임 수 %lld이(가) 음수입니다: %s/faces.npz", in.n, work.c_str()));
     if (faces.embs.rows != faces.rows.rows)
         throw std::runtime_error(cv::format("얼굴 검출과 특징의 수가 다릅니다 (%d, %d): %s/faces.npz", faces.rows.rows,
                                             faces.embs.rows, work.c_str()));

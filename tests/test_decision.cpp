@@ -463,5 +463,8 @@ TEST(Decision, DamagedOrMissingFilesFail) {
     faces.embs = faces.embs.rowRange(0, 1).clone();  // one feature for two detections
     engine::write_faces(work.path(), faces);
     EXPECT_THROW(engine::decide(work.path(), log.fn()), std::runtime_error);
+
+    write_folder(work.path(), {.n = -1});  // would size the per-frame lists
+    EXPECT_THROW(engine::decide(work.path(), log.fn()), std::runtime_error);
     EXPECT_TRUE(log.lines.empty());
 }
