@@ -87,7 +87,23 @@ Cost bare_model_calls(long long& faces) {
     return c;
 }
 
+// One call of each model, so that the library's process-wide start-up
+// (thread pool, buffers) is paid by neither measured run.
+void warm_up() {
+    const engine::Info info = engine::probe(clip);
+    engine::Models models(info.W, info.H);
+    engine::Frames source = engine::frames(clip, std::nullopt, info.W, info.H);
+    const cv::Mat fr = *source.next();
+    cv::Mat dets, crop, feature;
+    std::vector<std::vector<cv::Point>> quads;
+    models.det->detect(fr, dets);
+    models.rec->alignCrop(fr, dets.row(0), crop);
+    models.rec->feature(crop, feature);
+    models.txt.detect(fr, quads);
+}
+
 void BM_AnalyzeVsBareModelCalls(benchmark::State& state) {
+    warm_up();
     for (auto _ : state) {
         long long faces = 0;
         const Cost bare = bare_model_calls(faces);
