@@ -651,11 +651,19 @@ TEST_F(Faults, AwkwardNames) {
          [&] {
              add(*win().videos, {good("-n2")});
              tk().set(var::OUT, "-결과 $x");
+             fs::remove(opened_);
          },
          {},
          {"-n2_Sorvane.mp4"},
          [] {},
-         [&] { EXPECT_TRUE(log_has("저장: -결과 $x/-n2_Sorvane.mp4\n")); },
+         [&] {
+             EXPECT_TRUE(log_has("저장: -결과 $x/-n2_Sorvane.mp4\n"));
+             // The file browser, like ffmpeg, reads a leading "-" as an option.
+             ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return fs::exists(opened_); }, 10));
+             const std::string shown = fixtures::read_file(opened_);
+             EXPECT_NE(shown.front(), '-') << shown;
+             EXPECT_TRUE(fs::equivalent(fs::path(root_ / "cwd") / shown, relative_out)) << shown;
+         },
          relative_out,
          root_ / "cwd"},
         {"a good job afterwards", [&] { add(*win().videos, {good("n9")}); }, {}, {"n9_Sorvane.mp4"}},
