@@ -175,7 +175,8 @@ void App::work(const Job& job, MessageQueue& q, const std::atomic<bool>& stop_fl
         where.video.clear();
         q.put({"done", "완료 — " + std::to_string(finals.size()) + "편 저장\n" + job.out});
         where.step = std::string("결과 폴더 열기 — ") + FILE_BROWSER;
-        engine::spawn_detached({FILE_BROWSER, job.out});
+        // The browser, like ffmpeg, would read "-x" as an option and "a:b" as a URL.
+        engine::spawn_detached({FILE_BROWSER, engine::ff_path(job.out)});
     } catch (...) {
         const auto [kind, text] = current_error();
         log("오류: " + text);
