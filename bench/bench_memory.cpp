@@ -100,8 +100,8 @@ void BM_PeakMemory(benchmark::State& state) {
     const auto seconds = static_cast<int>(state.range(1));
     const Clip& c = clip_of(seconds);
     for (auto _ : state) {
-        const long kb = render ? run_child({"render", c.path, c.work, *scratch / ("out" + std::to_string(seconds) + ".mp4")})
-                               : run_child({"analyze", c.path, c.work});
+        const std::string out = *scratch / ("out" + std::to_string(seconds) + ".mp4");
+        const long kb = render ? run_child({"render", c.path, c.work, out}) : run_child({"analyze", c.path, c.work});
         state.counters["peak_MB"] = static_cast<double>(kb) / 1024.0;
         state.counters["frames"] = seconds * FPS;
         if (!render) {

@@ -53,7 +53,8 @@ std::vector<long long> searched_frames(long long n) {
 
 std::vector<Box> boxes(const json& list) {
     std::vector<Box> b;
-    for (const auto& v : list) b.push_back({v[0].get<float>(), v[1].get<float>(), v[2].get<float>(), v[3].get<float>()});
+    for (const auto& v : list)
+        b.push_back({v[0].get<float>(), v[1].get<float>(), v[2].get<float>(), v[3].get<float>()});
     return b;
 }
 
@@ -84,51 +85,46 @@ bool inside(const Box& b, const cv::Rect& r, float slack) {
 
 // ---- the real short video ----------------------------------------------------
 
-class RealFootage : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { a = std::make_unique<Analysis>(analyse(fixtures::testdata("Megamind.avi"))); }
-    static void TearDownTestSuite() { a.reset(); }
-    // ffmpeg repeats the black first frame of this AVI (its first packets
-    // carry no time stamps), so the decoded pictures may sit one index later
-    // than the container counts them.
-    static long long shift() { return a->faces.n - 270; }
-    static std::unique_ptr<Analysis> a;
-};
-std::unique_ptr<Analysis> RealFootage::a;
+namespace real_footage {
 
-TEST_F(RealFootage, EveryFrameAnalysedAndTheProbeStored) {
-    ASSERT_TRUE(shift() == 0 || shift() == 1) << a->faces.n;
-    const json& info = a->meta["info"];
+// ffmpeg repeats the black first frame of this AVI (its first packets carry
+// no time stamps), so the decoded pictures may sit one index later than the
+// container counts them.
+long long shift(const Analysis& a) { return a.faces.n - 270; }
+
+void every_frame_analysed_and_the_probe_stored(const Analysis& a) {
+    ASSERT_TRUE(shift(a) == 0 || shift(a) == 1) << a.faces.n;
+    const json& info = a.meta["info"];
     EXPECT_NEAR(info["fps"].get<double>(), 23.976, 1e-3);
     EXPECT_EQ(info["n"], 270);
     EXPECT_EQ(info["W"], 720);
     EXPECT_EQ(info["H"], 528);
-    EXPECT_EQ(a->faces.pref.rows, 0);
-    EXPECT_EQ(a->faces.pref.cols, 128);
+    EXPECT_EQ(a.faces.pref.rows, 0);
+    EXPECT_EQ(a.faces.pref.cols, 128);
 }
 
-TEST_F(RealFootage, OnlyTheCutFromTheBlackFrameIsFound) {
-    EXPECT_EQ(a->meta["cuts"].get<std::vector<long long>>(), std::vector<long long>{1 + shift()});
+void only_the_cut_from_the_black_frame_is_found(const Analysis& a) {
+    EXPECT_EQ(a.meta["cuts"].get<std::vector<long long>>(), std::vector<long long>{1 + shift(a)});
     // Shot 0 is the black frame alone; every later sample belongs to shot 1.
-    EXPECT_EQ(int_keys(a->meta["shot_stats"]), (std::vector<long long>{0, 1}));
-    const json& black = a->meta["shot_stats"]["0"];
-    EXPECT_LT(black[0][0].get<double>(), 1.0);               // L
-    EXPECT_NEAR(black[0][1].get<double>(), 128.0, 1.0);      // a
-    EXPECT_NEAR(black[1][0].get<double>(), 0.001, 1e-6);     // a flat picture: the added 0.001 alone
-    const double scene_l = a->meta["shot_stats"]["1"][0][0].get<double>();
+    EXPECT_EQ(int_keys(a.meta["shot_stats"]), (std::vector<long long>{0, 1}));
+    const json& black = a.meta["shot_stats"]["0"];
+    EXPECT_LT(black[0][0].get<double>(), 1.0);            // L
+    EXPECT_NEAR(black[0][1].get<double>(), 128.0, 1.0);   // a
+    EXPECT_NEAR(black[1][0].get<double>(), 0.001, 1e-6);  // a flat picture: the added 0.001 alone
+    const double scene_l = a.meta["shot_stats"]["1"][0][0].get<double>();
     EXPECT_GT(scene_l, 20.0);  // a dim restaurant scene
     EXPECT_LT(scene_l, 120.0);
 }
 
-TEST_F(RealFootage, TextOnlyWhereTheEyeIsReadAsText) {
-    EXPECT_EQ(int_keys(a->meta["texts"]), searched_frames(a->faces.n));
-    EXPECT_EQ(int_keys(a->meta["keeplogo"]), searched_frames(a->faces.n));
+void text_only_where_the_eye_is_read_as_text(const Analysis& a) {
+    EXPECT_EQ(int_keys(a.meta["texts"]), searched_frames(a.faces.n));
+    EXPECT_EQ(int_keys(a.meta["keeplogo"]), searched_frames(a.faces.n));
     // The text detector finds one small box on the woman's eye on source
     // frames 37 to 39 and 156, and nothing else in the clip.
     std::set<long long> eye;
     for (long long f : {37, 38, 39, 156})
-        if ((f + shift()) % engine::TEXT_EVERY == 0) eye.insert(f + shift());
-    for (const auto& [key, list] : a->meta["texts"].items()) {
+        if ((f + shift(a)) % engine::TEXT_EVERY == 0) eye.insert(f + shift(a));
+    for (const auto& [key, list] : a.meta["texts"].items()) {
         if (!eye.count(std::stoll(key))) {
             EXPECT_TRUE(list.empty()) << key;
             continue;
@@ -138,18 +134,18 @@ TEST_F(RealFootage, TextOnlyWhereTheEyeIsReadAsText) {
         EXPECT_GT(b[2] * b[3], 100.0f) << key;
         EXPECT_LT(b[2] * b[3], 300.0f) << key;
     }
-    for (const auto& [key, list] : a->meta["keeplogo"].items()) EXPECT_TRUE(list.empty()) << key;
+    for (const auto& [key, list] : a.meta["keeplogo"].items()) EXPECT_TRUE(list.empty()) << key;
 }
 
-TEST_F(RealFootage, FacesInFrameOrderWithUnitFeatures) {
-    const cv::Mat& rows = a->faces.rows;
+void faces_in_frame_order_with_unit_features(const Analysis& a) {
+    const cv::Mat& rows = a.faces.rows;
     ASSERT_EQ(rows.cols, 16);
-    ASSERT_EQ(a->faces.embs.rows, rows.rows);
-    ASSERT_EQ(a->faces.embs.cols, 128);
-    const auto by = rows_by_frame(a->faces);
+    ASSERT_EQ(a.faces.embs.rows, rows.rows);
+    ASSERT_EQ(a.faces.embs.cols, 128);
+    const auto by = rows_by_frame(a.faces);
     EXPECT_FALSE(by[0].empty()) << "the detector's false faces on the black frame are kept";
     int with_faces = 0;
-    for (long long f = 1; f < a->faces.n; ++f) with_faces += !by[f].empty();
+    for (long long f = 1; f < a.faces.n; ++f) with_faces += !by[f].empty();
     EXPECT_GT(with_faces, 200);  // one or two animated faces on most frames
     for (int i = 0; i < rows.rows; ++i) {
         if (i > 0) {
@@ -157,13 +153,26 @@ TEST_F(RealFootage, FacesInFrameOrderWithUnitFeatures) {
         }
         EXPECT_GE(rows.at<float>(i, 5), 0.45f) << "score in slot 5";
         EXPECT_LE(rows.at<float>(i, 5), 1.0f);
-        EXPECT_NEAR(cv::norm(a->faces.embs.row(i)), 1.0, 1e-5);
+        EXPECT_NEAR(cv::norm(a.faces.embs.row(i)), 1.0, 1e-5);
     }
 }
 
-TEST_F(RealFootage, CountLineThenSummary) {
-    EXPECT_EQ(a->log, (std::vector<std::string>{"허용 인물 견본 0개 · 허용 상표 0개", summary(*a)}));
-    EXPECT_EQ(a->log.back().rfind("분석 끝: 컷 2개 · 얼굴 검출 ", 0), 0u);
+void count_line_then_summary(const Analysis& a) {
+    EXPECT_EQ(a.log, (std::vector<std::string>{"허용 인물 견본 0개 · 허용 상표 0개", summary(a)}));
+    EXPECT_EQ(a.log.back().rfind("분석 끝: 컷 2개 · 얼굴 검출 ", 0), 0u);
+}
+
+}  // namespace real_footage
+
+// One analysis per test process (it is the costly part), checked as a whole.
+TEST(RealFootage, AnalysedAsTheModelsSeeIt) {
+    using namespace real_footage;
+    const Analysis a = analyse(fixtures::testdata("Megamind.avi"));
+    every_frame_analysed_and_the_probe_stored(a);
+    only_the_cut_from_the_black_frame_is_found(a);
+    text_only_where_the_eye_is_read_as_text(a);
+    faces_in_frame_order_with_unit_features(a);
+    count_line_then_summary(a);
 }
 
 // ---- a composed clip: a moving face, cuts, a page of text ----------------------
@@ -175,7 +184,6 @@ constexpr int W = 640, H = 360, N = 300;
 // frame), a printed page.
 constexpr int FRUITS = 150, GRACE = 156, PAGE = 160;
 const cv::Rect page_at{20, 41, 600, 277};
-
 const cv::Rect grace_at{170, 0, 300, 352};
 cv::Rect face_at(int f) { return {20 + 2 * f, 60, 240, 240}; }
 
@@ -198,35 +206,14 @@ void write(const std::string& path) {
     });
 }
 
-}  // namespace composed
-
-class ComposedClip : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        clip = std::make_unique<fixtures::TempDir>();
-        composed::write(*clip / "composed.avi");
-        a = std::make_unique<Analysis>(analyse(*clip / "composed.avi", {fixtures::testdata("astronaut.png")}));
-    }
-    static void TearDownTestSuite() {
-        a.reset();
-        clip.reset();
-    }
-    static std::unique_ptr<fixtures::TempDir> clip;
-    static std::unique_ptr<Analysis> a;
-};
-std::unique_ptr<fixtures::TempDir> ComposedClip::clip;
-std::unique_ptr<Analysis> ComposedClip::a;
-
-TEST_F(ComposedClip, CutsWhereThePictureChanges) {
-    EXPECT_EQ(a->faces.n, composed::N);
-    EXPECT_EQ(a->meta["cuts"].get<std::vector<long long>>(),
-              (std::vector<long long>{composed::FRUITS, composed::GRACE, composed::PAGE}));
+void cuts_where_the_picture_changes(const Analysis& a) {
+    EXPECT_EQ(a.faces.n, N);
+    EXPECT_EQ(a.meta["cuts"].get<std::vector<long long>>(), (std::vector<long long>{FRUITS, GRACE, PAGE}));
 }
 
-TEST_F(ComposedClip, FacesOnTheFramesThatHoldThem) {
-    using namespace composed;
-    const auto by = rows_by_frame(a->faces);
-    const cv::Mat& rows = a->faces.rows;
+void faces_on_the_frames_that_hold_them(const Analysis& a) {
+    const auto by = rows_by_frame(a.faces);
+    const cv::Mat& rows = a.faces.rows;
     for (int f = 0; f < N; ++f) {
         if (f >= FRUITS && f < GRACE) {
             EXPECT_TRUE(by[f].empty()) << "fruits, frame " << f;
@@ -257,9 +244,8 @@ TEST_F(ComposedClip, FacesOnTheFramesThatHoldThem) {
     EXPECT_NEAR(x149 - x0, 2 * 149, 6);
 }
 
-TEST_F(ComposedClip, FeaturesMatchTheAllowedPhotoOnlyOnItsFace) {
-    using namespace composed;
-    const engine::FacesFile& ff = a->faces;
+void features_match_the_allowed_photo_only_on_its_face(const Analysis& a) {
+    const engine::FacesFile& ff = a.faces;
     ASSERT_EQ(ff.pref.rows, 2);  // the photo and its mirror image
     for (int i = 0; i < ff.rows.rows; ++i) {
         const cv::Mat e = ff.embs.row(i);
@@ -273,11 +259,10 @@ TEST_F(ComposedClip, FeaturesMatchTheAllowedPhotoOnlyOnItsFace) {
     }
 }
 
-TEST_F(ComposedClip, TextSearchedOnEveryThirdFrameAndFoundOnThePage) {
-    using namespace composed;
-    EXPECT_EQ(int_keys(a->meta["texts"]), searched_frames(N));
-    EXPECT_EQ(int_keys(a->meta["keeplogo"]), searched_frames(N));
-    for (const auto& [key, list] : a->meta["texts"].items()) {
+void text_searched_on_every_third_frame_and_found_on_the_page(const Analysis& a) {
+    EXPECT_EQ(int_keys(a.meta["texts"]), searched_frames(N));
+    EXPECT_EQ(int_keys(a.meta["keeplogo"]), searched_frames(N));
+    for (const auto& [key, list] : a.meta["texts"].items()) {
         const long long f = std::stoll(key);
         if (f < GRACE) {
             EXPECT_TRUE(list.empty()) << "frame " << f;
@@ -289,15 +274,15 @@ TEST_F(ComposedClip, TextSearchedOnEveryThirdFrameAndFoundOnThePage) {
             EXPECT_TRUE(inside(b, page_at, 8)) << "frame " << f;
         }
     }
-    for (const auto& [key, list] : a->meta["keeplogo"].items()) EXPECT_TRUE(list.empty()) << key;
+    for (const auto& [key, list] : a.meta["keeplogo"].items()) EXPECT_TRUE(list.empty()) << key;
 }
 
-TEST_F(ComposedClip, ColourSamplesAveragedPerShotWithTheCutFrameInTheNewShot) {
+void colour_samples_averaged_per_shot_with_the_cut_frame_in_the_new_shot(const Analysis& a, const std::string& clip) {
     // Expected: every tenth decoded frame at 240 x 135, grouped by the shot of
     // the known cut list, averaged in single precision.
-    const std::vector<long long> cuts = {composed::FRUITS, composed::GRACE, composed::PAGE};
+    const std::vector<long long> cuts = {FRUITS, GRACE, PAGE};
     std::map<int, std::pair<engine::LabStats, int>> sums;
-    engine::Frames source = engine::frames(*clip / "composed.avi", std::nullopt, composed::W, composed::H);
+    engine::Frames source = engine::frames(clip, std::nullopt, W, H);
     cv::Mat small;
     for (long long f = 0; auto fr = source.next(); ++f) {
         if (f % engine::STAT_EVERY) continue;
@@ -311,10 +296,10 @@ TEST_F(ComposedClip, ColourSamplesAveragedPerShotWithTheCutFrameInTheNewShot) {
         ++count;
     }
     // Shot 2 (frames 156-159) holds no sampled frame; shot 1 only frame 150.
-    ASSERT_EQ(int_keys(a->meta["shot_stats"]), (std::vector<long long>{0, 1, 3}));
+    ASSERT_EQ(int_keys(a.meta["shot_stats"]), (std::vector<long long>{0, 1, 3}));
     EXPECT_EQ(sums[1].second, 1);
     for (const auto& [shot, sc] : sums) {
-        const json& stored = a->meta["shot_stats"][std::to_string(shot)];
+        const json& stored = a.meta["shot_stats"][std::to_string(shot)];
         for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(stored[0][c].get<float>(), sc.first.mean[c] / static_cast<float>(sc.second)) << shot;
             EXPECT_EQ(stored[1][c].get<float>(), sc.first.std[c] / static_cast<float>(sc.second)) << shot;
@@ -322,59 +307,55 @@ TEST_F(ComposedClip, ColourSamplesAveragedPerShotWithTheCutFrameInTheNewShot) {
     }
 }
 
-TEST_F(ComposedClip, LogLinesInOrder) {
-    EXPECT_EQ(a->log, (std::vector<std::string>{"허용 인물 견본 1개 · 허용 상표 0개", "분석 300 / 300 프레임 (100%)",
-                                                summary(*a)}));
-    EXPECT_EQ(a->log.back().rfind("분석 끝: 컷 4개 · 얼굴 검출 158건 · 글자·상표 검출 프레임 48", 0), 0u);
+void log_lines_in_order(const Analysis& a) {
+    EXPECT_EQ(a.log, (std::vector<std::string>{"허용 인물 견본 1개 · 허용 상표 0개", "분석 300 / 300 프레임 (100%)",
+                                               summary(a)}));
+    EXPECT_EQ(a.log.back().rfind("분석 끝: 컷 4개 · 얼굴 검출 158건 · 글자·상표 검출 프레임 48", 0), 0u);
+}
+
+}  // namespace composed
+
+TEST(ComposedClip, AnalysedShotByShot) {
+    using namespace composed;
+    fixtures::TempDir dir;
+    const std::string clip = dir / "composed.avi";
+    write(clip);
+    const Analysis a = analyse(clip, {fixtures::testdata("astronaut.png")});
+    cuts_where_the_picture_changes(a);
+    faces_on_the_frames_that_hold_them(a);
+    features_match_the_allowed_photo_only_on_its_face(a);
+    text_searched_on_every_third_frame_and_found_on_the_page(a);
+    colour_samples_averaged_per_shot_with_the_cut_frame_in_the_new_shot(a, clip);
+    log_lines_in_order(a);
 }
 
 // ---- an allowed logo in a scene, at source size and above 1280 pixels --------
 
-namespace {
+namespace logo_scene {
 
-struct LogoCase {
-    int scale;  // of the 512 x 384 scene
-};
+// The scene (512 x 384) enlarged by `scale` for each frame of a 4-frame clip,
+// analysed with the box as allowed logo, a flat picture as a second logo and
+// a photo without a face.
+Analysis analyse_scene(const fixtures::TempDir& dir, int scale) {
+    const std::string flat = dir / "flat.png", clip = dir / ("scene" + std::to_string(scale) + ".avi");
+    cv::imwrite(flat, cv::Mat(200, 300, CV_8UC3, cv::Scalar(30, 160, 220)));
+    const cv::Mat scene = fixtures::picture("box_in_scene.png");
+    fixtures::write_video(clip, 4, 25, [&](int) {
+        cv::Mat fr;
+        cv::resize(scene, fr, {}, scale, scale, cv::INTER_CUBIC);
+        return fr;
+    });
+    return analyse(clip, {fixtures::testdata("fruits.jpg")}, {fixtures::testdata("box.png"), flat});
+}
 
-class LogoScene : public ::testing::TestWithParam<LogoCase> {
-protected:
-    static void SetUpTestSuite() {
-        dir = std::make_unique<fixtures::TempDir>();
-        flat = *dir / "flat.png";
-        cv::imwrite(flat, cv::Mat(200, 300, CV_8UC3, cv::Scalar(30, 160, 220)));
-        const cv::Mat scene = fixtures::picture("box_in_scene.png");
-        for (int s : {1, 4}) {
-            const std::string clip = *dir / ("scene" + std::to_string(s) + ".avi");
-            fixtures::write_video(clip, 4, 25, [&](int) {
-                cv::Mat fr;
-                cv::resize(scene, fr, {}, s, s, cv::INTER_CUBIC);
-                return fr;
-            });
-            found[s] = analyse(clip, {fixtures::testdata("fruits.jpg")}, {fixtures::testdata("box.png"), flat});
-        }
-    }
-    static void TearDownTestSuite() {
-        found.clear();
-        dir.reset();
-    }
-    static std::unique_ptr<fixtures::TempDir> dir;
-    static std::string flat;
-    static std::map<int, Analysis> found;
-};
-std::unique_ptr<fixtures::TempDir> LogoScene::dir;
-std::string LogoScene::flat;
-std::map<int, Analysis> LogoScene::found;
-
-TEST_P(LogoScene, LogoFoundOnEverySearchedFrameInSourcePixels) {
-    const int s = GetParam().scale;
-    const Analysis& a = found.at(s);
+// `ref`: the logo box found in the scene at source size.
+void logo_found_on_every_searched_frame_in_source_pixels(const Analysis& a, int s, const Box& ref) {
     EXPECT_EQ(int_keys(a.meta["keeplogo"]), (std::vector<long long>{0, 3}));
     EXPECT_EQ(int_keys(a.meta["texts"]), (std::vector<long long>{0, 3}));
-    const Box ref = boxes(found.at(1).meta["keeplogo"]["0"]).at(0);
     for (const char* f : {"0", "3"}) {
         const auto logo = boxes(a.meta["keeplogo"][f]);
         ASSERT_EQ(logo.size(), 1u) << "frame " << f;
-        // The box in the scene covers about a third of its width; at 4x it is
+        // The box covers about a third of the scene's width; at 4x it is
         // found on a picture reduced to 1280 wide and reported at full size.
         EXPECT_TRUE(inside(logo[0], {0, 0, 512 * s, 384 * s}, 20.0f * s));
         EXPECT_GT(logo[0][2], 80.0f * s);
@@ -387,8 +368,7 @@ TEST_P(LogoScene, LogoFoundOnEverySearchedFrameInSourcePixels) {
     }
 }
 
-TEST_P(LogoScene, WarningsBeforeTheCountLine) {
-    const Analysis& a = found.at(GetParam().scale);
+void warnings_before_the_count_line(const Analysis& a) {
     ASSERT_EQ(a.log.size(), 4u);
     EXPECT_EQ(a.log[0], "⚠ 얼굴을 못 찾은 사진: fruits.jpg (정면 얼굴이 잘 보이는 사진으로 바꿔 주세요)");
     EXPECT_EQ(a.log[1], "⚠ 특징이 너무 적은 상표 그림: flat.png (더 크고 선명한 그림을 넣어 주세요)");
@@ -397,10 +377,21 @@ TEST_P(LogoScene, WarningsBeforeTheCountLine) {
     EXPECT_EQ(a.faces.pref.rows, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, LogoScene, ::testing::Values(LogoCase{1}, LogoCase{4}),
-                         [](const auto& info) { return "x" + std::to_string(info.param.scale); });
+}  // namespace logo_scene
 
-}  // namespace
+TEST(LogoScene, FoundAtSourceSizeAndAbove1280Pixels) {
+    using namespace logo_scene;
+    fixtures::TempDir dir;
+    const Analysis at_size = analyse_scene(dir, 1);
+    ASSERT_EQ(at_size.meta["keeplogo"]["0"].size(), 1u);
+    const Box ref = boxes(at_size.meta["keeplogo"]["0"])[0];
+    const Analysis enlarged = analyse_scene(dir, 4);  // 2048 wide: searched at 1280
+    for (const auto& [scale, a] : {std::pair<int, const Analysis&>{1, at_size}, {4, enlarged}}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        logo_found_on_every_searched_frame_in_source_pixels(a, scale, ref);
+        warnings_before_the_count_line(a);
+    }
+}
 
 // ---- stop, failures and an empty frame stream ----------------------------------
 

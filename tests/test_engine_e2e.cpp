@@ -68,7 +68,8 @@ cv::Mat blur_reach(const std::vector<engine::Region>& regions) {
         const bool face = r.kind == "f";
         const float ax = face ? 0.75f * b[2] : 0.65f * b[2] + 6, ay = face ? 0.9f * b[3] : 0.75f * b[3] + 6;
         const float soft = 3 * std::max(2.0f, 0.12f * std::min(b[2], b[3])) + 4;
-        const cv::Point centre(static_cast<int>(b[0] + b[2] / 2), static_cast<int>(b[1] + (face ? 0.45f : 0.5f) * b[3]));
+        const cv::Point centre(static_cast<int>(b[0] + b[2] / 2),
+                               static_cast<int>(b[1] + (face ? 0.45f : 0.5f) * b[3]));
         cv::ellipse(reach, centre, cv::Size(static_cast<int>(ax + soft), static_cast<int>(ay + soft)), 0, 0, 360,
                     cv::Scalar(255), -1);
     }
@@ -100,107 +101,109 @@ cv::Vec3b outline_colour(const cv::Mat& img, cv::Point p0, cv::Point p1, double 
     return median;
 }
 
-}  // namespace
-
-class WholeEngine : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        d = std::make_unique<fixtures::TempDir>();
-        src = *d / "scene.avi";
-        const cv::Mat fr = scene();
-        fixtures::write_video(src, N, 12, [&](int) { return fr; });
-        const std::string work = *d / "mv_work";
-        std::filesystem::create_directory(work);
-        const auto log = log_lines.fn();
-
-        target = engine::color_target({fixtures::testdata("fruits.jpg")});
-        engine::analyze(src, work, {fixtures::testdata("grace_hopper.jpg")}, {}, std::nullopt, log);
-        meta = engine::read_meta(work);
-        std::tie(masks, keeps) = engine::decide(work, log);
-        const std::string& full = engine::FORMATS[1].first;
-        engine::render(src, *d / "scene_Sorvane.mp4", work, masks, keeps, target, std::nullopt, full, false, log);
-        engine::render(src, *d / "scene_검수표시.mp4", work, masks, keeps, target, std::nullopt,
-                       engine::FORMATS[0].first, true, log);
-        fixtures::LogLines quiet;
-        engine::render(src, *d / "plain.mp4", work, {}, {}, target, std::nullopt, full, false, quiet.fn());
-        source = fixtures::decode_all(src);
-        final_copy = fixtures::decode_all(*d / "scene_Sorvane.mp4");
-        review = fixtures::decode_all(*d / "scene_검수표시.mp4");
-        plain = fixtures::decode_all(*d / "plain.mp4");
-    }
-    static void TearDownTestSuite() { d.reset(); }
-
-    static std::vector<engine::Region> of_kind(long long f, bool faces) {
-        std::vector<engine::Region> r;
-        for (const auto& m : masks.at(f))
-            if ((m.kind == "f") == faces) r.push_back(m);
-        return r;
-    }
-
-    static inline std::unique_ptr<fixtures::TempDir> d;
-    static inline std::string src;
-    static inline fixtures::LogLines log_lines;
-    static inline engine::Target target;
-    static inline nlohmann::ordered_json meta;
-    static inline engine::Masks masks;
-    static inline engine::Keeps keeps;
-    static inline std::vector<cv::Mat> source, final_copy, review, plain;
+// Everything one job makes of the clip, with the decoded copies.
+struct Job {
+    std::string out_dir;
+    fixtures::LogLines log;
+    engine::Target target;
+    nlohmann::ordered_json meta;
+    engine::Masks masks;
+    engine::Keeps keeps;
+    std::vector<cv::Mat> source, final_copy, review;
+    std::vector<cv::Mat> plain;  // graded like the final copy, nothing blurred
 };
 
-TEST_F(WholeEngine, DecisionBlursTheStrangerAndTheTextAndKeepsTheAllowedFace) {
+// Colour target, analysis, decision, the final and the review copy, as the
+// job runner calls them, and a copy rendered without regions to compare with.
+// On the heap: the log callback holds the address of its collector.
+std::unique_ptr<Job> run_job(const fixtures::TempDir& d) {
+    auto j = std::make_unique<Job>();
+    j->out_dir = d.path();
+    const std::string src = d / "scene.avi", work = d / "mv_work";
+    const cv::Mat fr = scene();
+    fixtures::write_video(src, N, 12, [&](int) { return fr; });
+    std::filesystem::create_directory(work);
+    const auto log = j->log.fn();
+
+    j->target = engine::color_target({fixtures::testdata("fruits.jpg")});
+    engine::analyze(src, work, {fixtures::testdata("grace_hopper.jpg")}, {}, std::nullopt, log);
+    j->meta = engine::read_meta(work);
+    std::tie(j->masks, j->keeps) = engine::decide(work, log);
+    const std::string& full = engine::FORMATS[1].first;
+    engine::render(src, d / "scene_Sorvane.mp4", work, j->masks, j->keeps, j->target, std::nullopt, full, false, log);
+    engine::render(src, d / "scene_검수표시.mp4", work, j->masks, j->keeps, j->target, std::nullopt,
+                   engine::FORMATS[0].first, true, log);
+    fixtures::LogLines quiet;
+    engine::render(src, d / "plain.mp4", work, {}, {}, j->target, std::nullopt, full, false, quiet.fn());
+    j->source = fixtures::decode_all(src);
+    j->final_copy = fixtures::decode_all(d / "scene_Sorvane.mp4");
+    j->review = fixtures::decode_all(d / "scene_검수표시.mp4");
+    j->plain = fixtures::decode_all(d / "plain.mp4");
+    return j;
+}
+
+std::vector<engine::Region> of_kind(const Job& j, long long f, bool faces) {
+    std::vector<engine::Region> r;
+    for (const auto& m : j.masks.at(f))
+        if ((m.kind == "f") == faces) r.push_back(m);
+    return r;
+}
+
+void decision_blurs_the_stranger_and_the_text_and_keeps_the_allowed_face(const Job& j) {
     int text_boxes = 0;
-    for (const auto& [key, list] : meta["texts"].items()) text_boxes += static_cast<int>(list.size());
-    const auto& lines = log_lines.lines;
+    for (const auto& [key, list] : j.meta["texts"].items()) text_boxes += static_cast<int>(list.size());
+    const auto& lines = j.log.lines;
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         cv::format("판정: 블러 얼굴 추적 1 · 허용 인물 추적 1 · 블러 글자/상표 %d건", text_boxes)),
               lines.end());
     for (long long f = 0; f < N; ++f) {
-        ASSERT_TRUE(masks.count(f)) << f;
-        const auto faces = of_kind(f, true);
+        ASSERT_TRUE(j.masks.count(f)) << f;
+        const auto faces = of_kind(j, f, true);
         ASSERT_EQ(faces.size(), 1u) << f;
         EXPECT_GT(overlap(faces[0].box, astronaut_at), 0.9) << f;
-        const auto texts = of_kind(f, false);
-        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const engine::Region& r) {
+        const auto texts = of_kind(j, f, false);
+        const auto is_the_line = [](const engine::Region& r) {
             return r.box[2] > 300 && std::abs(r.box[1] + r.box[3] / 2 - (text_at.y - 25)) < 30;
-        })) << "the text line is blurred on frame " << f;
-        ASSERT_TRUE(keeps.count(f)) << f;
-        ASSERT_EQ(keeps.at(f).size(), 1u) << f;
-        EXPECT_GT(overlap(keeps.at(f)[0], grace_at), 0.9) << f;
+        };
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), is_the_line)) << "the text line, frame " << f;
+        ASSERT_TRUE(j.keeps.count(f)) << f;
+        ASSERT_EQ(j.keeps.at(f).size(), 1u) << f;
+        EXPECT_GT(overlap(j.keeps.at(f)[0], grace_at), 0.9) << f;
     }
 }
 
-TEST_F(WholeEngine, FinalCopyBlursOnlyTheMaskedRegions) {
-    ASSERT_EQ(final_copy.size(), static_cast<size_t>(N));
-    ASSERT_EQ(plain.size(), static_cast<size_t>(N));
+void final_copy_blurs_only_the_masked_regions(const Job& j) {
+    ASSERT_EQ(j.final_copy.size(), static_cast<size_t>(N));
+    ASSERT_EQ(j.plain.size(), static_cast<size_t>(N));
     for (int f = 0; f < N; f += 5) {
-        const cv::Mat &out = final_copy[f], &ref = plain[f];
-        for (const auto& r : masks.at(f)) {
+        const cv::Mat &out = j.final_copy[f], &ref = j.plain[f];
+        for (const auto& r : j.masks.at(f)) {
             const cv::Rect box = rect_of(r.box);
             EXPECT_GT(mean_abs_diff(out(box), ref(box)), 6.0) << r.kind << " frame " << f;
             EXPECT_LT(sharpness(out(box)), 0.25 * sharpness(ref(box))) << r.kind << " frame " << f;
         }
-        const cv::Rect kept = rect_of(keeps.at(f)[0]);
+        const cv::Rect kept = rect_of(j.keeps.at(f)[0]);
         EXPECT_LT(mean_abs_diff(out(kept), ref(kept)), 1.5) << "allowed face, frame " << f;
         EXPECT_GT(sharpness(out(kept)), 0.9 * sharpness(ref(kept))) << "allowed face, frame " << f;
         cv::Mat rest;
-        cv::bitwise_not(blur_reach(masks.at(f)), rest);
+        cv::bitwise_not(blur_reach(j.masks.at(f)), rest);
         EXPECT_LT(mean_abs_diff(out, ref, rest), 1.0) << "outside the regions, frame " << f;
     }
 }
 
-TEST_F(WholeEngine, EveryFrameIsGradedTowardsTheTarget) {
-    const engine::Xf xf = engine::_shot_xform(meta, target);
+void every_frame_is_graded_towards_the_target(const Job& j) {
+    const engine::Xf xf = engine::_shot_xform(j.meta, j.target);
     ASSERT_EQ(xf.size(), 1u);
     for (int f = 0; f < N; f += 5) {
-        const cv::Mat graded = engine::_grade(source[f], xf.at(0));
-        EXPECT_LT(mean_abs_diff(plain[f], graded), 3.0) << f;  // what the encoder loses
-        EXPECT_GT(mean_abs_diff(plain[f], source[f]), 15.0) << "grading changes the picture, frame " << f;
+        const cv::Mat graded = engine::_grade(j.source[f], xf.at(0));
+        EXPECT_LT(mean_abs_diff(j.plain[f], graded), 3.0) << f;  // what the encoder loses
+        EXPECT_GT(mean_abs_diff(j.plain[f], j.source[f]), 15.0) << "grading changes the picture, frame " << f;
     }
 }
 
-TEST_F(WholeEngine, ReviewCopyOutlinesEachRegionInItsColour) {
-    ASSERT_EQ(review.size(), static_cast<size_t>(N));
-    ASSERT_EQ(review[0].cols, 640);
+void review_copy_outlines_each_region_in_its_colour(const Job& j) {
+    ASSERT_EQ(j.review.size(), static_cast<size_t>(N));
+    ASSERT_EQ(j.review[0].cols, 640);
     const double s = 640.0 / W;  // marks are drawn at source size, then scaled
     const auto is = [](cv::Vec3b v, cv::Vec3b want) {
         for (int c = 0; c < 3; ++c)
@@ -209,33 +212,47 @@ TEST_F(WholeEngine, ReviewCopyOutlinesEachRegionInItsColour) {
     };
     const cv::Vec3b red(0, 0, 255), magenta(255, 0, 255), green(0, 255, 0);
     for (int f = 0; f < N; f += 5) {
-        for (const auto& r : masks.at(f)) {
+        for (const auto& r : j.masks.at(f)) {
             const Box& b = r.box;
             const cv::Point grow(6, 6);
-            const cv::Vec3b v = outline_colour(review[f], rect_of(b).tl() - grow, rect_of(b).br() + grow, s);
+            const cv::Vec3b v = outline_colour(j.review[f], rect_of(b).tl() - grow, rect_of(b).br() + grow, s);
             EXPECT_TRUE(is(v, r.kind == "f" ? red : magenta)) << r.kind << " frame " << f << ": " << v;
         }
-        const cv::Rect kept = rect_of(keeps.at(f)[0]);
-        const cv::Vec3b v = outline_colour(review[f], kept.tl(), kept.br(), s);
+        const cv::Rect kept = rect_of(j.keeps.at(f)[0]);
+        const cv::Vec3b v = outline_colour(j.review[f], kept.tl(), kept.br(), s);
         EXPECT_TRUE(is(v, green)) << "keep, frame " << f << ": " << v;
         // Not blurred: the stranger's face is as sharp as in the unmasked copy.
         cv::Mat small;
-        cv::resize(plain[f], small, review[f].size(), 0, 0, cv::INTER_AREA);
-        cv::Rect face = rect_of(of_kind(f, true)[0].box);
-        face = cv::Rect(face.x / 2 + 8, face.y / 2 + 8, face.width / 2 - 16, face.height / 2 - 16);
-        EXPECT_GT(sharpness(review[f](face)), 0.5 * sharpness(small(face))) << f;
+        cv::resize(j.plain[f], small, j.review[f].size(), 0, 0, cv::INTER_AREA);
+        cv::Rect face = rect_of(of_kind(j, f, true)[0].box);
+        face = cv::Rect(static_cast<int>(face.x * s) + 8, static_cast<int>(face.y * s) + 8,
+                        static_cast<int>(face.width * s) - 16, static_cast<int>(face.height * s) - 16);
+        EXPECT_GT(sharpness(j.review[f](face)), 0.5 * sharpness(small(face))) << f;
     }
 }
 
-TEST_F(WholeEngine, LogInOrder) {
+void log_in_order(const Job& j) {
     // Count line, summary, decision, then each render pass's progress and file.
-    const auto& lines = log_lines.lines;
+    const auto& lines = j.log.lines;
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "허용 인물 견본 1개 · 허용 상표 0개");
     EXPECT_EQ(lines[1].rfind("분석 끝: 컷 1개 · 얼굴 검출 ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind("판정: ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], "렌더 0 / 12 프레임 (0%)");
-    EXPECT_EQ(lines[4], "저장: " + *d / "scene_Sorvane.mp4");
+    EXPECT_EQ(lines[4], "저장: " + j.out_dir + "/scene_Sorvane.mp4");
     EXPECT_EQ(lines[5], "렌더 0 / 12 프레임 (0%)");
-    EXPECT_EQ(lines[6], "저장: " + *d / "scene_검수표시.mp4");
+    EXPECT_EQ(lines[6], "저장: " + j.out_dir + "/scene_검수표시.mp4");
+}
+
+}  // namespace
+
+// The costly part is the job itself, so one test checks all of its results.
+TEST(WholeEngine, AllowedFaceKeptStrangerAndTextBlurredEachMarkedInItsColour) {
+    fixtures::TempDir d;
+    const auto j = run_job(d);
+    decision_blurs_the_stranger_and_the_text_and_keeps_the_allowed_face(*j);
+    final_copy_blurs_only_the_masked_regions(*j);
+    every_frame_is_graded_towards_the_target(*j);
+    review_copy_outlines_each_region_in_its_colour(*j);
+    log_in_order(*j);
 }
