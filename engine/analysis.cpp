@@ -54,14 +54,8 @@ public:
             std::copy(d + 4, d + 14, r.begin() + 6);
             rows_.push_back(r);
 
-            // Written straight into the table through buffers kept from face
-            // to face; divided in single precision.
-            models_.rec->alignCrop(frame, dets_.row(i), crop_);
-            models_.rec->feature(crop_, feature_);
-            CV_Assert(feature_.type() == CV_32F && feature_.total() == 128);
-            const float* e = feature_.ptr<float>();
-            const auto norm = static_cast<float>(cv::norm(feature_) + 1e-9);
-            for (int k = 0; k < 128; ++k) embs_.push_back(e[k] / norm);
+            embs_.resize(embs_.size() + 128);
+            face_feature(models_, frame, dets_.row(i), embs_.data() + embs_.size() - 128);
         }
     }
 
@@ -77,7 +71,7 @@ private:
     }
 
     Models& models_;
-    cv::Mat dets_, crop_, feature_;
+    cv::Mat dets_;
     std::vector<FaceRow> rows_;
     std::vector<float> embs_;
 };

@@ -36,17 +36,17 @@ cv::Mat mirror_row(const cv::Mat& row, int width) {
     return m;
 }
 
-namespace {
-
-// The unit-length feature of the face that `row` locates in `img`.
-cv::Mat face_feature(Models& models, const cv::Mat& img, const cv::Mat& row) {
-    cv::Mat crop, e, unit;
+void face_feature(Models& models, const cv::Mat& img, const cv::Mat& row, float* out) {
+    cv::Mat crop, e;
     models.rec->alignCrop(img, row, crop);
     models.rec->feature(crop, e);
-    e = e.reshape(1, 1);
-    e.convertTo(unit, CV_32F, 1.0 / (cv::norm(e) + 1e-9));
-    return unit;
+    CV_Assert(e.type() == CV_32F && e.total() == 128 && e.isContinuous());
+    const float* v = e.ptr<float>();
+    const auto norm = static_cast<float>(cv::norm(e) + 1e-9);
+    for (int k = 0; k < 128; ++k) out[k] = v[k] / norm;
 }
+
+namespace {
 
 // The detection row with the largest box; the first of equal areas.
 cv::Mat largest_face(const cv::Mat& faces) {
@@ -77,8 +77,10 @@ cv::Mat person_refs(Models& models, const std::vector<std::string>& paths, const
         const cv::Mat row = largest_face(faces);
         cv::Mat mirrored;
         cv::flip(img, mirrored, 1);
-        pref.push_back(face_feature(models, img, row));
-        pref.push_back(face_feature(models, mirrored, mirror_row(row, mirrored.cols)));
+        cv::Mat pair(2, 128, CV_32F);
+        face_feature(models, img, row, pair.ptr<float>(0));
+        face_feature(models, mirrored, mirror_row(row, mirrored.cols), pair.ptr<float>(1));
+        pref.push_back(pair);
     }
     return pref;
 }
