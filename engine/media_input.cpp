@@ -98,7 +98,9 @@ void Frames::start() {
     argv.insert(argv.end(), vf.begin(), vf.end());
     argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
     buf_.resize(2 * size_);
-    decoder_ = spawn(argv, PIPE_OUT, NOWIN);
+    // Not our standard input: ffmpeg would take a terminal there into raw
+    // mode, and a decoder that is killed never gives it back.
+    decoder_ = spawn(argv, PIPE_OUT | NULL_IN, NOWIN);
     state_ = State::running;
     // A larger pipe lets a frame cross in a few reads instead of a hundred; the default stays if refused.
     ::fcntl(decoder_.out, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(size_, 1 << 20)));

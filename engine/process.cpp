@@ -45,7 +45,10 @@ Child spawn(const std::vector<std::string>& argv, unsigned pipes, int /*flags*/)
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (pipes & PIPE_IN) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (pipes & PIPE_IN)
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else if (pipes & NULL_IN)
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (pipes & PIPE_OUT) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (pipes & PIPE_ERR) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 

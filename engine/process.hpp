@@ -9,7 +9,9 @@
 
 namespace engine {
 
-enum PipeMask : unsigned { PIPE_IN = 1u, PIPE_OUT = 2u, PIPE_ERR = 4u };
+// NULL_IN gives the child /dev/null as its standard input instead of ours,
+// which may be the user's terminal.
+enum PipeMask : unsigned { PIPE_IN = 1u, PIPE_OUT = 2u, PIPE_ERR = 4u, NULL_IN = 8u };
 
 struct Child {
     pid_t pid = -1;

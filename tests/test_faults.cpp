@@ -7,6 +7,8 @@
 // table run one after another in one window, the last one a good job.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -608,6 +610,53 @@ TEST_F(Faults, StopPressed) {
          {},
          {"s4_Sorvane.mp4"}},
     });
+}
+
+// Started from a terminal, the program hands that terminal to its children as
+// their standard input. ffmpeg puts a terminal on its standard input into raw
+// mode and restores it only when it exits by itself: a decoder killed by a
+// Stop (or a failure) would leave the user's shell without echo, and from a
+// shell's background every tcsetattr stops the whole program (SIGTTOU).
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        saved_ = ::dup(0);
+        if (slave_ < 0 || saved_ < 0 || ::dup2(slave_, 0) < 0) throw std::runtime_error("pty as standard input");
+    }
+    ~Terminal() {
+        ::dup2(saved_, 0);
+        for (int fd : {saved_, slave_, master_}) ::close(fd);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    tcflag_t local_modes() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t.c_lflag;
+    }
+
+private:
+    int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+TEST_F(Faults, StopLeavesTheTerminalAsItWas) {
+    const Terminal tty;
+    const tcflag_t modes = tty.local_modes();
+    ASSERT_TRUE(modes & ECHO);
+    run({
+        {"Stop during the analysis", [&] { add(*win().videos, {as(clip("long.mp4"), "t1")}); },
+         {"멈춤"},
+         {},
+         [&] {
+             blocked_decoder(root_ / "in/t1.mp4");
+             stop();
+         }},
+        {"a good job afterwards", [&] { add(*win().videos, {good("t9")}); }, {}, {"t9_Sorvane.mp4"}},
+    });
+    EXPECT_EQ(tty.local_modes() & (ECHO | ICANON), modes & (ECHO | ICANON)) << "echo or line editing left off";
 }
 
 // ---- awkward names -------------------------------------------------------------------
