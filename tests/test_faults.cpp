@@ -32,22 +32,22 @@ namespace {
 // Whether `s` matches `pattern`, in which each '*' stands for any run of
 // characters and everything else for itself.
 bool matches(const std::string& pattern, const std::string& s) {
-    Strings pieces(1);
+    Strings literals(1);
     for (char c : pattern) {
         if (c == '*')
-            pieces.emplace_back();
+            literals.emplace_back();
         else
-            pieces.back() += c;
+            literals.back() += c;
     }
-    if (pieces.size() == 1) return s == pattern;
-    if (s.rfind(pieces.front(), 0) != 0) return false;
-    size_t at = pieces.front().size();
-    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-        at = s.find(pieces[i], at);
+    if (literals.size() == 1) return s == pattern;
+    if (s.rfind(literals.front(), 0) != 0) return false;
+    size_t at = literals.front().size();
+    for (size_t i = 1; i + 1 < literals.size(); ++i) {
+        at = s.find(literals[i], at);
         if (at == std::string::npos) return false;
-        at += pieces[i].size();
+        at += literals[i].size();
     }
-    const std::string& last = pieces.back();
+    const std::string& last = literals.back();
     return s.size() >= at + last.size() && s.compare(s.size() - last.size(), last.size(), last) == 0;
 }
 
