@@ -6,6 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/job_driver.hpp"
 #include "tests/support/window_driver.hpp"
 
 namespace fs = std::filesystem;
@@ -141,17 +142,8 @@ size_t code_points(const std::string& s) {
 // A real job: the window's lists and entry filled as a user would, the real
 // engine and ffmpeg, work folders under a private temporary folder, and a
 // stand-in file browser that records the folder it was asked to show.
-class Job : public fixtures::WindowTest {
+class Job : public fixtures::JobTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(bin_);
-        const std::string browser = bin_ + "/xdg-open";
-        fixtures::write_file(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened_ + "\"\n");
-        ::chmod(browser.c_str(), 0755);
-        fs::create_directories(tmp_);
-        fixtures::WindowTest::SetUp();
-    }
-
     // A clip with sound at `p` (folders made as needed); by default ten frames
     // of 160 x 120.
     static std::string clip(const std::string& p, const std::string& size = "160x120", double seconds = 0.4) {
@@ -159,40 +151,6 @@ protected:
         fixtures::make_clip(p, "testsrc2=size=" + size + ":rate=25", seconds, 1);
         return p;
     }
-    void add(app::Lst& list, const Strings& paths) {
-        dialogs().answer("tk_getOpenFile", tk::list(paths));
-        tk().call({list.frame() + path::LST_ADD, "invoke"});
-    }
-    // Presses Start and answers Yes to the question about person photos.
-    void start() {
-        dialogs().answer("tk_messageBox", "yes");
-        tk().call({path::START, "invoke"});
-    }
-    bool idle() { return cget(path::START, "-state") == "normal"; }
-    bool wait_idle() { return fixtures::wait_until(tk(), [&] { return idle(); }, 120); }
-    bool log_has(const std::string& s) { return fixtures::log_text(tk()).find(s) != std::string::npos; }
-    Strings files_in(const std::string& dir) {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-        return Strings(names.begin(), names.end());
-    }
-    Strings work_folders() {
-        Strings out;
-        for (const auto& f : files_in(tmp_))
-            if (f.starts_with("mv_") && fs::is_directory(tmp_ + "/" + f)) out.push_back(tmp_ + "/" + f);
-        return out;
-    }
-    Strings box_messages() {
-        Strings out;
-        for (const auto& c : dialogs().calls_of("tk_messageBox"))
-            if (c.size() > 2 && c[2] != "question") out.push_back(c.back());
-        return out;
-    }
-
-    fixtures::TempDir root_;
-    const std::string bin_ = root_ / "bin", opened_ = root_ / "opened", tmp_ = root_ / "tmp";
-    fixtures::ScopedEnv path_env_{"PATH", bin_ + ":" + std::getenv("PATH")};
-    fixtures::ScopedEnv tmp_env_{"TMPDIR", tmp_};
 };
 
 TEST_F(Job, RunsEveryVideoInOrderAndNamesEveryCopy) {
