@@ -1,4 +1,6 @@
-// Per-frame cost of grading and region blur on a 1080p frame.
+// Per-frame cost of grading and region blur on a 1080p frame. Both run in
+// parallel strips, so the CPU column is the whole process's time, every
+// thread's, beside the wall time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,13 +41,13 @@ void BM_GradeTable(benchmark::State& state) {
     const cv::Mat fr = frame_1080p();
     for (auto _ : state) benchmark::DoNotOptimize(engine::_grade(fr, AB).data);
 }
-BENCHMARK(BM_GradeTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GradeTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_GradeDirect(benchmark::State& state) {
     const cv::Mat fr = frame_1080p();
     for (auto _ : state) benchmark::DoNotOptimize(grade_direct(fr, AB).data);
 }
-BENCHMARK(BM_GradeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GradeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The colour conversions alone, the floor under either way of grading.
 void BM_LabRoundTrip(benchmark::State& state) {
@@ -57,7 +59,7 @@ void BM_LabRoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data);
     }
 }
-BENCHMARK(BM_LabRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LabRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // One close-up face and one line of text; the frame is blurred in place
 // again and again, which costs the same as a fresh frame.
@@ -69,7 +71,7 @@ void BM_BlurFaceAndText(benchmark::State& state) {
         benchmark::DoNotOptimize(fr.data);
     }
 }
-BENCHMARK(BM_BlurFaceAndText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlurFaceAndText)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/detail.hpp"
@@ -77,10 +78,15 @@ cv::Mat _grade(const cv::Mat& fr, const Ab& ab) {
     const auto t = grade_tables(ab);
     cv::Mat lut(1, 256, CV_8UC3);
     for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(v) = {t[0][v], t[1][v], t[2][v]};
-    cv::Mat lab, out;
-    cv::cvtColor(fr, lab, cv::COLOR_BGR2Lab);
-    cv::LUT(lab, lut, lab);
-    cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
+    // Every step works pixel by pixel, so strips of rows are graded apart,
+    // in parallel, each strip staying in cache through all three steps.
+    cv::Mat out(fr.size(), CV_8UC3);
+    cv::parallel_for_(cv::Range(0, fr.rows), [&](const cv::Range& rows) {
+        cv::Mat lab, strip = out.rowRange(rows.start, rows.end);
+        cv::cvtColor(fr.rowRange(rows.start, rows.end), lab, cv::COLOR_BGR2Lab);
+        cv::LUT(lab, lut, lab);
+        cv::cvtColor(lab, strip, cv::COLOR_Lab2BGR);
+    }, fr.rows / 16.0);
     return out;
 }
 

@@ -19,6 +19,36 @@ cv::Mat blurred(cv::Mat fr, const std::vector<Region>& items) {
     return fr;
 }
 
+// The window's blending mask written out: the filled ellipse, softened by
+// one GaussianBlur of the whole window.
+cv::Mat whole_window_mask(const engine::BlurPlan& p) {
+    cv::Mat m = cv::Mat::zeros(p.window().size(), CV_32F);
+    cv::ellipse(m, p.centre, p.axes, 0, 0, 360, cv::Scalar(1), cv::FILLED, cv::LINE_8, 0);
+    cv::GaussianBlur(m, m, cv::Size(), p.mask_sigma, p.mask_sigma);
+    return m;
+}
+
+// Region blur written out: every window copied and blurred whole as an image
+// of its own, then blended through its whole mask, truncated.
+cv::Mat whole_window_blur(cv::Mat fr, const std::vector<Region>& items) {
+    for (const auto& item : items) {
+        const engine::BlurPlan p = engine::blur_plan(item, fr.cols, fr.rows);
+        if (p.skipped()) continue;
+        cv::Mat roi = fr(p.window()), bl;
+        cv::GaussianBlur(roi.clone(), bl, cv::Size(), p.sigma, p.sigma);
+        const cv::Mat m = whole_window_mask(p);
+        for (int r = 0; r < roi.rows; ++r)
+            for (int c = 0; c < roi.cols; ++c) {
+                const float a = m.at<float>(r, c);
+                for (int ch = 0; ch < 3; ++ch) {
+                    uchar& v = roi.at<cv::Vec3b>(r, c)[ch];
+                    v = static_cast<uchar>(static_cast<int>(bl.at<cv::Vec3b>(r, c)[ch] * a + v * (1.0f - a)));
+                }
+            }
+    }
+    return fr;
+}
+
 // Pixels of a and b that differ, outside the rectangle r.
 int changed_outside(const cv::Mat& a, const cv::Mat& b, cv::Rect r) {
     cv::Mat diff;
@@ -151,4 +181,49 @@ TEST(Blur, OverlappingItemsBlurInListOrderOnTheChangedFrame) {
     EXPECT_EQ(cv::norm(both, blurred(blurred(fr.clone(), {face}), {text}), cv::NORM_INF), 0);
     EXPECT_GT(cv::norm(both, blurred(blurred(fr.clone(), {text}), {face}), cv::NORM_INF), 0)
         << "the overlap is blurred again, so the order matters";
+}
+
+TEST(Blur, EqualsTheWholeWindowBlurBitForBit) {
+    // Every pixel and every mask value must be the whole-window computation's,
+    // wherever the window lies and however small or large it is against its
+    // kernel, including windows the mask leaves wholly unchanged.
+    struct Case {
+        const char* what;
+        cv::Size frame;
+        std::vector<Region> items;
+    };
+    std::vector<Case> cases = {
+        {"a close-up face and a line of text", {1920, 1080}, {{"f", {800, 300, 200, 250}}, {"t", {1400, 900, 300, 60}}}},
+        {"a long text line clipped at the left and bottom", {1920, 1080}, {{"t", {200, 900, 600, 80}}}},
+        {"the worked face example", {1920, 1080}, {{"f", {300, 300, 80, 100}}}},
+        {"text clipped at the right and bottom", {1920, 1080}, {{"t", {1900, 1060, 30, 30}}}},
+        {"a 16 x 16 window at the corner", {320, 200}, {{"t", {0, 0, 4, 4}}}},
+        {"a 4 x 4 window, far smaller than its kernel", {320, 200}, {{"f", {10, 10, 2, 2}}}},
+        {"a face half outside the top-left", {640, 360}, {{"f", {-50, -40, 120, 150}}}},
+        {"a face past the bottom-right", {640, 360}, {{"f", {600, 320, 100, 100}}}},
+        {"a window of the whole frame, shorter than its kernel", {320, 180}, {{"f", {0, 0, 320, 180}}}},
+        {"an ellipse wholly left of its window", {640, 360}, {{"f", {-10, 100, 4, 200}}}},
+        {"a text line three pixels high", {640, 360}, {{"t", {100, 100, 500, 3}}}},
+        {"overlapping items, the second on the first's pixels", {400, 300},
+         {{"f", {100, 80, 60, 70}}, {"t", {150, 120, 80, 30}}, {"f", {120, 100, 50, 50}}}},
+    };
+    cv::RNG rng(2024);
+    for (int i = 0; i < 40; ++i) {
+        const float w = rng.uniform(1.0f, 300.0f), h = rng.uniform(1.0f, 300.0f);
+        cases.push_back({"a random box", {640, 360},
+                         {{i % 2 ? "f" : "t", {rng.uniform(-150.0f, 700.0f), rng.uniform(-150.0f, 400.0f), w, h}}}});
+    }
+    for (const auto& c : cases) {
+        const auto& b = c.items.front().box;
+        SCOPED_TRACE(std::string(c.what) + ", first box (" + std::to_string(b[0]) + ", " + std::to_string(b[1]) +
+                     ", " + std::to_string(b[2]) + ", " + std::to_string(b[3]) + ")");
+        const cv::Mat fr = noise(c.frame.width, c.frame.height, c.frame.area() + c.items.size());
+        for (const auto& item : c.items) {
+            const engine::BlurPlan p = engine::blur_plan(item, fr.cols, fr.rows);
+            if (!p.skipped()) {
+                EXPECT_EQ(cv::norm(engine::blur_mask(p), whole_window_mask(p), cv::NORM_INF), 0);
+            }
+        }
+        EXPECT_EQ(cv::norm(blurred(fr.clone(), c.items), whole_window_blur(fr.clone(), c.items), cv::NORM_INF), 0);
+    }
 }

@@ -24,6 +24,18 @@ uint8_t graded(uint8_t v, float gain, float offset) {
     return static_cast<uint8_t>(std::trunc(x));
 }
 
+// The grading of a whole frame written out: one conversion to Lab, the
+// per-value arithmetic, one conversion back.
+cv::Mat graded_frame(const cv::Mat& fr, const engine::Ab& ab) {
+    cv::Mat lab, out;
+    cv::cvtColor(fr, lab, cv::COLOR_BGR2Lab);
+    lab.forEach<cv::Vec3b>([&](cv::Vec3b& px, const int*) {
+        for (int c = 0; c < 3; ++c) px[c] = graded(px[c], ab.gain[c], ab.offset[c]);
+    });
+    cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
+    return out;
+}
+
 }  // namespace
 
 TEST(LabStats, PopulationDeviationPlusGuardInLabOrder) {
@@ -171,18 +183,25 @@ TEST(Grade, RealPictureEqualsThePerPixelFormula) {
     const cv::Mat before = fr.clone();
     const engine::Ab ab{{1.37f, 0.83f, 1.52f}, {-41.3f, 17.77f, -60.05f}};
 
-    cv::Mat lab;
-    cv::cvtColor(fr, lab, cv::COLOR_BGR2Lab);
-    lab.forEach<cv::Vec3b>([&](cv::Vec3b& px, const int*) {
-        for (int c = 0; c < 3; ++c) px[c] = graded(px[c], ab.gain[c], ab.offset[c]);
-    });
-    cv::Mat want;
-    cv::cvtColor(lab, want, cv::COLOR_Lab2BGR);
-
+    const cv::Mat want = graded_frame(fr, ab);
     const cv::Mat got = engine::_grade(fr, ab);
     ASSERT_EQ(got.size(), fr.size());
     ASSERT_EQ(got.type(), CV_8UC3);
     EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
     EXPECT_GT(cv::norm(got, fr, cv::NORM_INF), 0) << "the transform changes the picture";
     EXPECT_EQ(cv::norm(fr, before, cv::NORM_INF), 0) << "the input frame is not changed";
+}
+
+TEST(Grade, NoiseOfEverySizeEqualsTheWholeFrameFormula) {
+    // The frame is graded in strips of rows; noise reaches every colour, and
+    // the sizes give strips of every length, down to a single pixel.
+    const engine::Ab ab{{1.6f, 0.6f, 1.25f}, {-28, 56, -12.7f}};
+    const cv::Size sizes[] = {{1920, 1080}, {641, 359}, {7, 3}, {1, 1}, {3, 1000}};
+    for (const cv::Size size : sizes) {
+        cv::Mat fr(size, CV_8UC3);
+        cv::RNG(size.area()).fill(fr, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat got = engine::_grade(fr, ab);
+        ASSERT_EQ(got.size(), size);
+        EXPECT_EQ(cv::norm(got, graded_frame(fr, ab), cv::NORM_INF), 0) << size;
+    }
 }
