@@ -1,6 +1,7 @@
 // Media input: the ffmpeg program, video probing, the base-LUT filter, the
 // decoded frame source and still pictures.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,9 +70,27 @@ std::vector<std::string> _lutf(const std::optional<std::string>& lut) {
 
 // ---- frame source ------------------------------------------------------------
 
+namespace {
+
+// Every frame, and every graded copy of it, is a fresh image of megabytes.
+// Left to its defaults the allocator maps and unmaps each one, paying
+// thousands of page faults per frame; keeping freed blocks on the heap lets
+// the next frame reuse them.
+void keep_frame_buffers() {
+    static const bool once = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
 Frames::Frames(std::string src, std::optional<std::string> lut, int W, int H)
     : src_(std::move(src)), lut_(std::move(lut)), W_(W), H_(H) {
     if (W <= 0 || H <= 0) throw std::invalid_argument("frame size must be positive");
+    keep_frame_buffers();
     size_ = static_cast<size_t>(W) * static_cast<size_t>(H) * 3;
 }
 
