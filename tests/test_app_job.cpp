@@ -95,9 +95,10 @@ TEST_F(Drain, DoneEndsTheBusyStateAndShowsOnlyANonEmptyText) {
         EXPECT_EQ(cget(path::PB, "-value"), bar) << "the progress bar still moves";
         const auto calls = dialogs().calls_of("tk_messageBox");
         ASSERT_EQ(calls.size(), boxes + (c.box ? 1 : 0));
-        if (c.box)
+        if (c.box) {
             EXPECT_EQ(calls.back(), (Strings{"tk_messageBox", "-icon", "info", "-type", "ok", "-title", "Sorvane",
                                              "-message", *c.value}));
+        }
     }
     EXPECT_EQ(fixtures::log_text(tk()), "앞\n뒤\n·1·\n앞\n뒤\n·2·\n앞\n뒤\n·3·\n");
 }
