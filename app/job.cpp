@@ -75,9 +75,7 @@ void say(MessageQueue& q, const std::string& s) { q.put({"log", s}); }
 
 std::string base_name(const std::string& video) {
     const std::string name = fs::path(video).filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.find_first_not_of('.') > dot) return name;
-    return name.substr(0, dot);
+    return name.substr(0, name.size() - engine::path_extension(name).size());
 }
 
 std::string final_ext(const std::string& fmt) { return fmt.find("MOV") != std::string::npos ? ".mov" : ".mp4"; }

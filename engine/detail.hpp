@@ -16,6 +16,9 @@ cv::Mat _imread(const std::string& p);
 // The whole content of file p; a file that cannot be read fails with the
 // file system's own error text.
 std::string read_bytes(const std::string& p);
+// The last path component from its last dot on; empty when no dot follows
+// another character of the name (".cube" and "look" have none).
+std::string path_extension(const std::string& p);
 
 LabStats _lab_stats(const cv::Mat& img);
 Xf _shot_xform(const nlohmann::ordered_json& meta, const std::optional<Target>& target);

@@ -34,15 +34,6 @@ std::string md5_hex(const std::string& s) {
     return out;
 }
 
-// The last path component from its last dot on; none when no dot follows
-// another character of the name (".cube" and "look" have none).
-std::string extension(const std::string& p) {
-    const std::string name = p.substr(p.rfind('/') + 1);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return "";
-    return name.substr(dot);
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The content of q when it is a regular file of this user holding `size`
@@ -77,13 +68,20 @@ void replace_file(const std::string& q, const std::string& data) {
 
 }  // namespace
 
+std::string path_extension(const std::string& p) {
+    const std::string name = p.substr(p.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return "";
+    return name.substr(dot);
+}
+
 std::string temp_dir() {
     const char* t = std::getenv("TMPDIR");
     return (t && *t) ? t : "/tmp";
 }
 
 std::string ascii_copy(const std::string& p) {
-    const std::string q = (fs::path(temp_dir()) / ("mv_" + md5_hex(p).substr(0, 10) + extension(p))).string();
+    const std::string q = (fs::path(temp_dir()) / ("mv_" + md5_hex(p).substr(0, 10) + path_extension(p))).string();
     const std::string data = read_bytes(p);
     // The name comes from the path; the content decides whether the copy is still good.
     if (reusable(q, data.size()) != data) replace_file(q, data);
