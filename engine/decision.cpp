@@ -72,11 +72,7 @@ Inputs read_inputs(const std::string& work) {
     }
 
     in.shot.resize(in.n);
-    size_t passed = 0;
-    for (long long f = 0; f < in.n; ++f) {
-        while (passed < in.cuts.size() && in.cuts[passed] <= f) ++passed;
-        in.shot[f] = static_cast<int>(passed);
-    }
+    for (long long f = 0; f < in.n; ++f) in.shot[f] = shot_of(in.cuts, f);
     return in;
 }
 
