@@ -29,6 +29,7 @@ struct Clip {
         m.info = {static_cast<double>(FPS), N, W, H, static_cast<double>(SECONDS)};
         m.shot_stats[0] = {{128, 128, 128}, {50, 12, 12}};  // one graded shot
         engine::write_meta(work, m);
+        engine::write_faces(work, {cv::Mat(0, 16, CV_32F), cv::Mat(0, 128, CV_32F), N, cv::Mat(0, 128, CV_32F)});
         for (long long f = 0; f < N; ++f) {
             masks[f] = {{"f", {800, 300, 200, 260}}, {"t", {200, 900, 600, 80}}};
             keeps[f] = {{1300, 320, 180, 240}};

@@ -173,6 +173,9 @@ void analyze(const std::string& src, const std::string& work, const std::vector<
                 log(cv::format("분석 %lld / %lld 프레임 (%.0f%%)", fi, N,
                                100.0 * static_cast<double>(fi) / static_cast<double>(std::max(1LL, N))));
         }
+        // A video read only in part would leave the frames after it without
+        // regions in every copy.
+        check_decoded(source, fi, src);
     }
 
     meta.shot_stats = shot_averages(stats);

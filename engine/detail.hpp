@@ -1,9 +1,6 @@
 // The engine's private operations, shared by its own files and the tests.
 #pragma once
 
-#include <exception>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
@@ -12,6 +9,11 @@
 namespace engine {
 
 std::vector<std::string> _lutf(const std::optional<std::string>& lut);
+// Fails unless the stream of `source`, which ended by itself after
+// `decoded` frames, ended as a whole video does: at least one frame, and a
+// decoder that exited with status 0. The message names `src` and carries
+// the decoder's last error output.
+void check_decoded(const Frames& source, long long decoded, const std::string& src);
 cv::Mat _imread(const std::string& p);
 // The whole content of file p; a file that cannot be read fails with the
 // file system's own error text.
@@ -79,9 +81,9 @@ void draw_marks(cv::Mat& fr, const std::vector<Region>& masks, const std::vector
 // becoming U+FFFD.
 std::string utf8_tail(const std::string& bytes, size_t n);
 
-// One encoder child process: frames go to its standard input while a reader
-// thread collects its error output, so a chatty encoder never stalls the
-// writer. The destructor finishes it like finish().
+// One encoder child process: frames go to its standard input while its
+// error output is collected, so a chatty encoder never stalls the writer.
+// The destructor finishes it like finish().
 class Encoder {
 public:
     explicit Encoder(const std::vector<std::string>& argv);
@@ -99,9 +101,7 @@ public:
 
 private:
     Child child_;
-    std::thread reader_;
-    std::string errors_;
-    std::exception_ptr read_failure_;
+    PipeReader errors_;
     std::optional<int> status_;
 };
 

@@ -69,8 +69,9 @@ Info probe(const std::string& src);
 std::string ff_path(const std::string& p);
 
 // Lazy frame source. The decoder starts on the first next(); the final step
-// (close the pipe, kill the decoder, wait for it) runs exactly once: at the end
-// of the stream, on close(), or when the source is destroyed.
+// runs exactly once: at the end of the stream (close the pipe and wait for the
+// decoder, keeping its exit status), or on close() or destruction, when the
+// consumer stops early (close the pipe, kill the decoder, wait for it).
 class Frames {
 public:
     Frames(std::string src, std::optional<std::string> lut, int W, int H);
@@ -83,10 +84,18 @@ public:
     std::optional<cv::Mat> next();  // a new 8-bit BGR H x W image, or nothing at the end
     void close();                   // final step; idempotent
 
+    // The decoder's exit status (128 + the signal's number when a signal
+    // ended it) once the stream has ended by itself; nothing while it runs
+    // or after an early close, whose kill is no failure of the decoder.
+    std::optional<int> exit_status() const { return status_; }
+    // All of the decoder's error output, once the final step has run.
+    const std::string& errors() const { return errors_.text(); }
+
 private:
     void start();
     bool fill();  // until one whole frame is buffered; false at the end of the stream
     void take(unsigned char* dst);
+    void end();   // final step at the end of the stream
 
     enum class State { created, running, closed };
     std::string src_;
@@ -95,6 +104,8 @@ private:
     size_t size_;  // bytes of one frame
     State state_ = State::created;
     Child decoder_;
+    PipeReader errors_;
+    std::optional<int> status_;
     std::vector<unsigned char> buf_;  // ring of two frames
     size_t head_ = 0;                 // first buffered byte
     size_t have_ = 0;                 // bytes buffered

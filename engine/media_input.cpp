@@ -102,6 +102,8 @@ Frames::Frames(Frames&& other) noexcept
       size_(other.size_),
       state_(other.state_),
       decoder_(other.decoder_),
+      errors_(std::move(other.errors_)),
+      status_(other.status_),
       buf_(std::move(other.buf_)),
       head_(other.head_),
       have_(other.have_) {
@@ -119,8 +121,9 @@ void Frames::start() {
     buf_.resize(2 * size_);
     // Not our standard input: ffmpeg would take a terminal there into raw
     // mode, and a decoder that is killed never gives it back.
-    decoder_ = spawn(argv, PIPE_OUT | NULL_IN, NOWIN);
+    decoder_ = spawn(argv, PIPE_OUT | PIPE_ERR | NULL_IN, NOWIN);
     state_ = State::running;
+    errors_ = PipeReader(decoder_.err);
     // A larger pipe lets a frame cross in a few reads instead of a hundred; the default stays if refused.
     ::fcntl(decoder_.out, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(size_, 1 << 20)));
 }
@@ -154,7 +157,7 @@ std::optional<cv::Mat> Frames::next() {
     try {
         if (state_ == State::created) start();
         if (!fill()) {
-            close();  // a short last piece is dropped
+            end();  // a short last piece is dropped
             return std::nullopt;
         }
         cv::Mat fr(H_, W_, CV_8UC3);
@@ -166,17 +169,39 @@ std::optional<cv::Mat> Frames::next() {
     }
 }
 
+void Frames::end() {
+    // The decoder closed its output: it is exiting by itself, and how it
+    // exits tells whether the video was read to its end.
+    state_ = State::closed;
+    close_fd(decoder_.out);
+    errors_.wait();
+    status_ = wait_child(decoder_);
+    buf_ = {};
+}
+
 void Frames::close() {
     if (state_ == State::closed) return;
     state_ = State::closed;
     close_fd(decoder_.out);
     kill_child(decoder_);
-    wait_child(decoder_);  // exit status not examined: a failing decoder just ends the stream
+    wait_child(decoder_);  // killed here: its exit status says nothing about the video
+    errors_.wait();
     buf_ = {};
 }
 
 Frames frames(const std::string& src, const std::optional<std::string>& lut, int W, int H) {
     return Frames(src, lut, W, H);
+}
+
+void check_decoded(const Frames& source, long long decoded, const std::string& src) {
+    if (decoded > 0 && source.exit_status() == 0) return;
+    std::string what = decoded == 0 ? "영상에서 프레임을 하나도 읽지 못했습니다: " : "영상을 끝까지 읽지 못했습니다: ";
+    what += src;
+    if (const std::string& said = source.errors(); !said.empty()) {
+        what += '\n';
+        what += utf8_tail(said, 500);
+    }
+    throw std::runtime_error(what);
 }
 
 // ---- still pictures ------------------------------------------------------------

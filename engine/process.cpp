@@ -159,4 +159,35 @@ std::string read_all(int fd) {
     return s;
 }
 
+PipeReader::PipeReader(int& fd) : s_(std::make_unique<State>()) {
+    s_->fd = fd;
+    fd = -1;
+    State* s = s_.get();
+    s_->thread = std::thread([s] {
+        try {
+            s->text = read_all(s->fd);
+        } catch (...) {
+            s->failure = std::current_exception();
+        }
+    });
+}
+
+void PipeReader::wait() noexcept {
+    if (!s_) return;
+    if (s_->thread.joinable()) s_->thread.join();
+    close_fd(s_->fd);
+}
+
+const std::string& PipeReader::text() const {
+    static const std::string none;
+    if (!s_) return none;
+    if (s_->failure) std::rethrow_exception(s_->failure);
+    return s_->text;
+}
+
+PipeReader::State::~State() {
+    if (thread.joinable()) thread.join();
+    close_fd(fd);
+}
+
 }  // namespace engine

@@ -2,7 +2,10 @@
 // the decoder, the encoder and the file browser.
 #pragma once
 
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -40,5 +43,28 @@ void write_all(int fd, const void* data, size_t n);
 size_t read_full(int fd, void* data, size_t n);
 // Reads to the end of the stream.
 std::string read_all(int fd);
+
+// Collects what a child writes into a pipe, on a short-lived thread of its
+// own, so that the child never waits on a full pipe however much it writes.
+class PipeReader {
+public:
+    PipeReader() = default;
+    explicit PipeReader(int& fd);  // takes the read end over; fd becomes -1
+    // Waits for the end of the stream: the child must have closed its end,
+    // by exiting or being killed.
+    void wait() noexcept;
+    // Everything read, after wait(); a failure to read is rethrown.
+    const std::string& text() const;
+
+private:
+    struct State {
+        int fd = -1;
+        std::string text;
+        std::exception_ptr failure;
+        std::thread thread;
+        ~State();
+    };
+    std::unique_ptr<State> s_;  // on the heap, so a move leaves the thread's target in place
+};
 
 }  // namespace engine

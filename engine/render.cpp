@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,6 +38,10 @@ const std::vector<T>& entry_or_empty(const std::map<long long, std::vector<T>>& 
     static const std::vector<T> empty;
     const auto it = table.find(f);
     return it == table.end() ? empty : it->second;
+}
+
+std::runtime_error encoding_failure(const Encoder& encoder) {
+    return std::runtime_error("인코딩 실패: " + utf8_tail(encoder.errors(), 500));
 }
 
 cv::Point truncated(float x, float y) { return {static_cast<int>(x), static_cast<int>(y)}; }
@@ -124,13 +129,7 @@ Encoder::Encoder(const std::vector<std::string>& argv) : child_(spawn(argv, PIPE
     // (a lower system limit) leaves the default size.
     fcntl(child_.in, F_SETPIPE_SZ, 1 << 20);
     try {
-        reader_ = std::thread([this] {
-            try {
-                errors_ = read_all(child_.err);
-            } catch (...) {
-                read_failure_ = std::current_exception();
-            }
-        });
+        errors_ = PipeReader(child_.err);
     } catch (...) {
         close_fd(child_.in);
         close_fd(child_.err);
@@ -150,16 +149,12 @@ void Encoder::write(const cv::Mat& fr) {
 int Encoder::finish() noexcept {
     if (status_) return *status_;
     close_fd(child_.in);  // end of input: the encoder completes the file
-    if (reader_.joinable()) reader_.join();
-    close_fd(child_.err);
+    errors_.wait();
     status_ = wait_child(child_);
     return *status_;
 }
 
-const std::string& Encoder::errors() const {
-    if (read_failure_) std::rethrow_exception(read_failure_);
-    return errors_;
-}
+const std::string& Encoder::errors() const { return errors_.text(); }
 
 void render(const std::string& src, const std::string& out, const std::string& work, const Masks& masks,
             const Keeps& keeps, const std::optional<Target>& target, const std::optional<std::string>& lut,
@@ -171,6 +166,7 @@ void render(const std::string& src, const std::string& out, const std::string& w
     const long long N = info.at("n").get<long long>();
     const double fps = info.at("fps").get<double>();
     const auto cuts = meta.at("cuts").get<std::vector<long long>>();
+    const long long analysed = read_frame_count(work);
     const Xf xf = _shot_xform(meta, target);
     const std::string part = part_path(out);
     const auto& opts = format_options(fmt);
@@ -178,28 +174,41 @@ void render(const std::string& src, const std::string& out, const std::string& w
     std::vector<std::string> argv = {ff()};
     for (auto& a : encoder_args(src, part, W, H, fps, opts)) argv.push_back(std::move(a));
     Encoder encoder(argv);
-    {
-        // Made after the encoder, so the decoder is shut down first, also
-        // when a failure or a stop leaves the loop.
-        Frames source = frames(src, lut, W, H);
-        for (long long f = 0;; ++f) {
-            std::optional<cv::Mat> arrived = source.next();
-            if (!arrived) break;
-            if (stop()) throw std::runtime_error("멈춤");
-            cv::Mat fr = std::move(*arrived);
-            if (const auto ab = xf.find(shot_of(cuts, f)); ab != xf.end()) fr = _grade(fr, ab->second);
-            const auto& regions = entry_or_empty(masks, f);
-            if (debug)
-                draw_marks(fr, regions, entry_or_empty(keeps, f), f, fps);
-            else
-                _blur(fr, regions, W, H);
+    // Made after the encoder, so the decoder is shut down first, also when a
+    // failure or a stop leaves the loop.
+    Frames source = frames(src, lut, W, H);
+    long long f = 0;
+    while (std::optional<cv::Mat> arrived = source.next()) {
+        if (stop()) throw std::runtime_error("멈춤");
+        cv::Mat fr = std::move(*arrived);
+        if (const auto ab = xf.find(shot_of(cuts, f)); ab != xf.end()) fr = _grade(fr, ab->second);
+        const auto& regions = entry_or_empty(masks, f);
+        if (debug)
+            draw_marks(fr, regions, entry_or_empty(keeps, f), f, fps);
+        else
+            _blur(fr, regions, W, H);
+        try {
             encoder.write(fr);
-            if (f % 300 == 0)
-                log(cv::format("렌더 %lld / %lld 프레임 (%.0f%%)", f, N,
-                               100.0 * static_cast<double>(f) / static_cast<double>(std::max(1LL, N))));
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::broken_pipe) throw;
+            // The encoder has gone; its own words say why.
+            source.close();
+            if (encoder.finish() != 0) throw encoding_failure(encoder);
+            throw;
         }
+        if (f % 300 == 0)
+            log(cv::format("렌더 %lld / %lld 프레임 (%.0f%%)", f, N,
+                           100.0 * static_cast<double>(f) / static_cast<double>(std::max(1LL, N))));
+        ++f;
     }
-    if (encoder.finish() != 0) throw std::runtime_error("인코딩 실패: " + utf8_tail(encoder.errors(), 500));
+    const int status = encoder.finish();
+    check_decoded(source, f, src);
+    if (status != 0) throw encoding_failure(encoder);
+    // Frames beyond those the analysis saw carry no regions, so such a copy
+    // must never become the final one.
+    if (f != analysed)
+        throw std::runtime_error(cv::format("분석한 프레임 수(%lld)와 렌더한 프레임 수(%lld)가 다릅니다: %s", analysed, f,
+                                            src.c_str()));
     std::filesystem::rename(part, out);
     log("저장: " + out);
 }

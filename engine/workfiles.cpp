@@ -180,6 +180,12 @@ NpyArray read_member(zip_t* za, const std::string& where, const char* name) {
     return parse_npy(std::move(out), where);
 }
 
+// The member n of the archive at `path`, opened as `za`.
+long long frame_count_of(zip_t* za, const std::string& path) {
+    const std::string where = path + ": n.npy";
+    return count_of(read_member(za, where, "n.npy"), where);
+}
+
 // ---- meta.json -------------------------------------------------------------
 
 void put(std::string& out, std::integral auto v) { out += std::to_string(v); }
@@ -293,10 +299,14 @@ FacesFile read_faces(const std::string& work) {
     FacesFile f;
     f.rows = table("rows.npy", 16);
     f.embs = table("embs.npy", 128);
-    const std::string n_where = path + ": n.npy";
-    f.n = count_of(read_member(za.get(), n_where, "n.npy"), n_where);
+    f.n = frame_count_of(za.get(), path);
     f.pref = table("pref.npy", 128);
     return f;
+}
+
+long long read_frame_count(const std::string& work) {
+    const std::string path = faces_path(work);
+    return frame_count_of(open_zip(path, ZIP_RDONLY).get(), path);
 }
 
 std::string shortest_repr(double v) {

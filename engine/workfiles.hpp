@@ -37,6 +37,8 @@ struct MetaFile {
 // nlohmann's own error.
 void write_faces(const std::string& work, const FacesFile& f);
 FacesFile read_faces(const std::string& work);
+// The n of faces.npz alone: the number of frames that the analysis decoded.
+long long read_frame_count(const std::string& work);
 void write_meta(const std::string& work, const MetaFile& m);
 nlohmann::ordered_json read_meta(const std::string& work);
 

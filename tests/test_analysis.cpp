@@ -460,17 +460,49 @@ TEST_F(PassEnds, FailuresOfTheCalledPartsPropagateAndWriteNothing) {
     }
 }
 
-TEST_F(PassEnds, NoDecodedFrameStillCompletesWithEmptyTables) {
-    // A LUT file that ffmpeg cannot parse ends the decoder before its first frame.
+// Frames the analysis never saw would reach every copy unblurred.
+TEST_F(PassEnds, AVideoNotReadToItsEndFailsWritingNothing) {
+    fixtures::TempDir tmp;
+    fixtures::ScopedEnv env("TMPDIR", tmp.path());
     const std::string broken = *dir / "broken.cube";
     fixtures::write_file(broken, "LUT_3D_SIZE two\n");
-    const Analysis a = analyse(clip, {}, {}, broken);
-    EXPECT_EQ(a.faces.n, 0);
-    EXPECT_EQ(a.faces.rows.rows, 0);
-    EXPECT_EQ(a.faces.rows.cols, 16);
-    EXPECT_EQ(a.faces.embs.cols, 128);
-    EXPECT_EQ(a.meta["info"]["n"], 6);
-    EXPECT_EQ(a.meta["info"]["W"], 320);
-    for (const char* k : {"cuts", "shot_stats", "texts", "keeplogo"}) EXPECT_TRUE(a.meta[k].empty()) << k;
-    EXPECT_EQ(a.log.back(), "분석 끝: 컷 1개 · 얼굴 검출 0건 · 글자·상표 검출 프레임 0");
+    const std::string none = "영상에서 프레임을 하나도 읽지 못했습니다: " + clip;
+    const std::string cut = "영상을 끝까지 읽지 못했습니다: " + clip;
+    struct Case {
+        const char* what;
+        std::optional<std::string> lut;
+        std::function<std::unique_ptr<fixtures::FakeDecoder>()> fake;  // none: the real ffmpeg
+        std::string message;  // "" for the broken LUT, checked apart
+    };
+    const Case cases[] = {
+        {"a LUT that ffmpeg refuses: no frame", broken, nullptr, ""},
+        {"a decoder that gives no frame and exits 0", std::nullopt,
+         [] { return std::make_unique<fixtures::FakeDecoder>(0, 320, 240, "", 0); }, none},
+        {"a decoder that fails after 3 of 6 frames", std::nullopt,
+         [] { return std::make_unique<fixtures::FakeDecoder>(3, 320, 240, "read error\n", 1); },
+         cut + "\nread error\n"},
+        {"a decoder killed after 3 of 6 frames", std::nullopt,
+         [] { return std::make_unique<fixtures::FakeDecoder>(3, 320, 240, "", -1); }, cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir work;
+        const auto fake = c.fake ? c.fake() : nullptr;
+        fixtures::LogLines log;
+        std::string failure;
+        try {
+            engine::analyze(clip, work.path(), {}, {}, c.lut, log.fn());
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(failure.rfind(none + "\n", 0), 0u) << failure;
+            EXPECT_NE(failure.find("Too large or invalid 3D LUT size"), std::string::npos) << failure;
+        } else {
+            EXPECT_EQ(failure, c.message);
+        }
+        EXPECT_TRUE(fs::is_empty(work.path())) << "neither work file is written";
+        EXPECT_EQ(log.lines, std::vector<std::string>{"허용 인물 견본 0개 · 허용 상표 0개"});
+        EXPECT_TRUE(fixtures::live_children().empty());
+    }
 }

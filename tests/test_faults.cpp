@@ -146,6 +146,14 @@ protected:
 
     void stop() { tk().call({path::STOP, "invoke"}); }
 
+    // No analysis summary after the header of `base`: the pass did not complete.
+    void no_analysis_summary(const std::string& base) {
+        const std::string l = log();
+        const size_t header = l.rfind("── " + base + " ──\n");
+        ASSERT_NE(header, std::string::npos);
+        EXPECT_EQ(l.find("분석 끝", header), std::string::npos) << l.substr(header);
+    }
+
     // Sends `sig` to one child found before; never to a process group.
     static void send(const fixtures::ChildProcess& c, int sig) {
         if (c.pid > 0)
@@ -388,17 +396,17 @@ TEST_F(Faults, BrokenSurroundings) {
          },
          {"filesystem error: cannot get file size: No such file or directory [" + missing_lut + "]"},
          {}},
-        // ffmpeg refuses the LUT, so the decoder gives no frame at all: both
-        // passes see an empty stream and the outcome rests on the encoder.
+        // ffmpeg refuses the LUT, so the decoder gives no frame at all, and
+        // its own words say why.
         {"a LUT file that is not a LUT",
          [&] {
              pick_lut(clip("broken.cube"));
              add(*win().videos, {good("e3")});
          },
+         {"영상에서 프레임을 하나도 읽지 못했습니다: " + root_ / "in/e3.mp4" + "\n*Too large or invalid 3D LUT size*"},
          {},
-         {"e3_Sorvane.mp4"},
          [] {},
-         [&] { EXPECT_TRUE(log_has("분석 끝: 컷 1개 · 얼굴 검출 0건 · 글자·상표 검출 프레임 0\n")); }},
+         [&] { no_analysis_summary("e3"); }},
         {"an output folder below a regular file", [&] { add(*win().videos, {good("e4")}); },
          {"filesystem error: cannot create directories: Not a directory [" + file + "/결과]"},
          {},
@@ -413,15 +421,13 @@ TEST_F(Faults, BrokenSurroundings) {
          file},
     };
     // sysfs takes no new files, not even from root: an existing folder that
-    // cannot be written. The encoder cannot open its file; depending on
-    // whether it is gone before the first frame is written, the pass fails
-    // on the pipe or with the encoder's own message.
+    // cannot be written. The encoder cannot open its file, and whether it is
+    // gone before a frame is written or after, its own message tells why.
     const int probe = ::open("/sys/sorvane_probe", O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (probe < 0) {
         rows.push_back({"an output folder that cannot be written",
                         [&] { add(*win().videos, {good("e6")}); },
-                        {"write to ffmpeg: Broken pipe",
-                         "인코딩 실패: */sys/e6_Sorvane.mp4.part.mp4: Permission denied*"},
+                        {"인코딩 실패: */sys/e6_Sorvane.mp4.part.mp4: Permission denied*"},
                         {},
                         [] {},
                         [] {},
@@ -483,7 +489,7 @@ TEST_F(Faults, FilesWithoutPermission) {
          {denied(lut)},
          {}},
         {"an output folder without write permission", [&] { add(*win().videos, {good("r5")}); },
-         {"write to ffmpeg: Broken pipe", "인코딩 실패: *" + read_only + "/r5_Sorvane.mp4.part.mp4: Permission denied*"},
+         {"인코딩 실패: *" + read_only + "/r5_Sorvane.mp4.part.mp4: Permission denied*"},
          {},
          [] {},
          [] {},
@@ -496,19 +502,19 @@ TEST_F(Faults, FilesWithoutPermission) {
 
 TEST_F(Faults, KilledFfmpeg) {
     const std::string lng = clip("long.mp4");
-    std::string k1;
     Strings works;
     run({
         {"a good job first", [&] { add(*win().videos, {good("k0")}); }, {}, {"k0_Sorvane.mp4"}},
-        {"the decoder killed during the analysis: its frame stream just ends",
+        // The frames after the kill would reach the copy unblurred.
+        {"the decoder killed during the analysis",
          [&] {
              works = work_folders();
-             add(*win().videos, {k1 = as(lng, "k1")});
+             add(*win().videos, {as(lng, "k1")});
          },
+         {"영상을 끝까지 읽지 못했습니다: " + root_ / "in/k1.mp4"},
          {},
-         {"k1_Sorvane.mp4"},
          [&] {
-             const auto d = blocked_decoder(k1);
+             const auto d = blocked_decoder(root_ / "in/k1.mp4");
              for (const auto& c : fixtures::children()) EXPECT_FALSE(fixtures::is_encoder(c)) << "not the analysis";
              send(d, SIGKILL);
          },
@@ -518,27 +524,27 @@ TEST_F(Faults, KilledFfmpeg) {
              const auto fresh = std::find_if(now.begin(), now.end(), [&](const auto& w) {
                  return std::find(works.begin(), works.end(), w) == works.end();
              });
-             EXPECT_LT(engine::read_faces(*fresh).n, engine::probe(k1).n) << "the kill came too late";
+             EXPECT_TRUE(fs::is_empty(*fresh)) << "a work file of a video read in part";
          }},
-        {"the decoder killed during the final copy: its frame stream just ends",
+        {"the decoder killed during the final copy",
          [&] {
              add(*win().videos, {as(lng, "k2")});
              set_format(2);
          },
-         {},
-         {"k2_Sorvane.mov"},
+         {"영상을 끝까지 읽지 못했습니다: " + root_ / "in/k2.mp4"},
+         {"k2_Sorvane.mov.part.mov"},
          [&] {
              const auto e = frozen_encoder(out_ + "/k2_Sorvane.mov.part.mov");
              send(blocked_decoder(root_ / "in/k2.mp4"), SIGKILL);
              send(e, SIGCONT);
-         },
-         [&] { EXPECT_LT(frame_count(out_ + "/k2_Sorvane.mov"), engine::probe(lng).n); }},
+         }},
+        // Killed, the encoder says nothing more.
         {"the encoder killed during the final copy",
          [&] {
              add(*win().videos, {good("k3a"), as(lng, "k3")});
              set_format(2);
          },
-         {"write to ffmpeg: Broken pipe"},
+         {"인코딩 실패: "},
          {"k3a_Sorvane.mov", "k3_Sorvane.mov.part.mov"},
          [&] {
              const auto e = frozen_encoder(out_ + "/k3_Sorvane.mov.part.mov");
@@ -553,13 +559,6 @@ TEST_F(Faults, KilledFfmpeg) {
 
 TEST_F(Faults, StopPressed) {
     const std::string lng = clip("long.mp4");
-    // No analysis line after the header of `base`: the pass stopped.
-    const auto stopped_in_analysis = [&](const std::string& base) {
-        const std::string l = log();
-        const size_t header = l.rfind("── " + base + " ──\n");
-        ASSERT_NE(header, std::string::npos);
-        EXPECT_EQ(l.find("분석 끝", header), std::string::npos) << l.substr(header);
-    };
     run({
         {"a good job first", [&] { add(*win().videos, {good("s0")}); }, {}, {"s0_Sorvane.mp4"}},
         {"during the analysis", [&] { add(*win().videos, {good("s1a"), as(lng, "s1")}); },
@@ -569,7 +568,7 @@ TEST_F(Faults, StopPressed) {
              blocked_decoder(root_ / "in/s1.mp4");
              stop();
          },
-         [&] { stopped_in_analysis("s1"); }},
+         [&] { no_analysis_summary("s1"); }},
         {"during the final copy",
          [&] {
              add(*win().videos, {good("s2a"), as(lng, "s2")});
@@ -601,7 +600,7 @@ TEST_F(Faults, StopPressed) {
              ASSERT_TRUE(fixtures::wait_until(tk(), [&] { return fs::exists(out_ + "/s3a_검수표시.mp4"); }, 120));
              stop();
          },
-         [&] { stopped_in_analysis("s3b"); }},
+         [&] { no_analysis_summary("s3b"); }},
         {"when no job runs, then a good job",
          [&] {
              stop();

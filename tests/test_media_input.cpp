@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 #include "engine/detail.hpp"
 #include "engine/engine.hpp"
@@ -278,6 +281,62 @@ TEST_F(FramesTest, AnUnreadableVideoGivesAnEmptySequence) {
         auto frames = engine::frames(src, std::nullopt, W, H);
         EXPECT_FALSE(frames.next().has_value()) << src;
     }
+}
+
+TEST_F(FramesTest, TheStreamsOwnEndKeepsTheDecodersExitStatusAndErrorOutput) {
+    fixtures::TempDir tmp;
+    fixtures::ScopedEnv env("TMPDIR", tmp.path());
+    write_file(tmp / "broken.cube", "LUT_3D_SIZE 33\nthis is not a table\n");
+    const std::string flood = std::string(8'000'000, 'x') + "last words\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> lut;
+        std::function<std::unique_ptr<fixtures::FakeDecoder>()> fake;  // none: the real ffmpeg
+        size_t frames;
+        int status;
+        std::function<void(const std::string&)> check_errors;
+    };
+    const Case cases[] = {
+        {"the whole video", std::nullopt, nullptr, N, 0, [](const std::string& e) { EXPECT_EQ(e, ""); }},
+        {"a LUT that ffmpeg refuses", tmp / "broken.cube", nullptr, 0, 1,
+         [](const std::string& e) { EXPECT_NE(e.find("lut3d"), std::string::npos) << e; }},
+        // Far more than a pipe holds, written before any frame.
+        {"a decoder that floods its error output and fails",
+         std::nullopt,
+         [&] { return std::make_unique<fixtures::FakeDecoder>(3, W, H, flood, 3); },
+         3,
+         3,
+         [&](const std::string& e) { EXPECT_TRUE(e == flood) << e.size() << " bytes"; }},
+        {"a decoder killed by a signal", std::nullopt,
+         [&] { return std::make_unique<fixtures::FakeDecoder>(2, W, H, "", -1); }, 2, 128 + SIGKILL,
+         [](const std::string& e) { EXPECT_EQ(e, ""); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fake = c.fake ? c.fake() : nullptr;
+        auto run = std::async(std::launch::async, [&] {
+            auto src = engine::frames(clip_, c.lut, W, H);
+            EXPECT_FALSE(src.exit_status()) << "no status before the end";
+            const size_t count = take_all(src).size();
+            return std::make_tuple(count, src.exit_status(), src.errors());
+        });
+        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the frame source is blocked by the decoder's error output";
+            std::_Exit(1);  // the blocked thread cannot be joined
+        }
+        const auto [count, status, errors] = run.get();
+        EXPECT_EQ(count, c.frames);
+        EXPECT_EQ(status, c.status);
+        c.check_errors(errors);
+    }
+}
+
+TEST_F(FramesTest, AnEarlyCloseIsNoFailureOfTheDecoder) {
+    auto src = engine::frames(clip_, std::nullopt, W, H);
+    ASSERT_TRUE(src.next().has_value());
+    src.close();
+    EXPECT_FALSE(src.exit_status()) << "the kill of an early close is no exit status of the decoder";
+    EXPECT_EQ(src.errors(), "");
 }
 
 TEST_F(FramesTest, PathsWithKoreanLettersBlanksQuotesAndColons) {

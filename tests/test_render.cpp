@@ -22,9 +22,12 @@ namespace {
 
 const std::string& format_name(int i) { return engine::FORMATS.at(i).first; }
 
-// A work folder whose meta.json describes a clip of W x H at fps with n frames.
+// A work folder whose meta.json describes a clip of W x H at fps with n
+// frames, as the container counts them, of which the analysis decoded
+// `analysed` (n when not given).
 std::string make_work(const fixtures::TempDir& dir, int W, int H, long long n, double fps,
-                      std::vector<long long> cuts = {}, std::map<int, engine::LabStats> stats = {}) {
+                      std::vector<long long> cuts = {}, std::map<int, engine::LabStats> stats = {},
+                      std::optional<long long> analysed = {}) {
     const std::string work = dir / "work";
     fs::create_directories(work);
     engine::MetaFile m;
@@ -32,6 +35,8 @@ std::string make_work(const fixtures::TempDir& dir, int W, int H, long long n, d
     m.cuts = std::move(cuts);
     m.shot_stats = std::move(stats);
     engine::write_meta(work, m);
+    engine::write_faces(work, {cv::Mat(0, 16, CV_32F), cv::Mat(0, 128, CV_32F), analysed.value_or(n),
+                               cv::Mat(0, 128, CV_32F)});
     return work;
 }
 
@@ -389,7 +394,7 @@ TEST(Render, ProgressEveryThreeHundredFramesPassesHundredPercent) {
     const std::string out = tmp / "clip_Sorvane.mp4";
     fixtures::LogLines log;
     // The container claimed 500 frames; 620 arrive.
-    engine::render(src, out, make_work(tmp, 64, 64, 500, 100.0), {}, {}, std::nullopt, std::nullopt,
+    engine::render(src, out, make_work(tmp, 64, 64, 500, 100.0, {}, {}, 620), {}, {}, std::nullopt, std::nullopt,
                    format_name(1), false, log.fn());
     const std::vector<std::string> expected = {"렌더 0 / 500 프레임 (0%)", "렌더 300 / 500 프레임 (60%)",
                                                "렌더 600 / 500 프레임 (120%)", "저장: " + out};
@@ -421,22 +426,27 @@ TEST(Render, StopEndsBeforeTheNextFrameAndLeavesAShorterPartFile) {
 }
 
 TEST(Render, FailuresLeaveAnEarlierCopyAlone) {
+    enum Work { whole, without_meta, without_faces };
     struct Case {
         const char* what;
         std::string fmt;
-        bool with_meta;
+        Work work;
         bool part_is_folder;  // the encoder cannot open its output and dies
         std::function<void(const std::exception&)> check;
     };
     const Case cases[] = {
-        {"a format that is not in the table", "MKV", true, false,
+        {"a format that is not in the table", "MKV", whole, false,
          [](const std::exception& e) { EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr); }},
-        {"a work folder without meta.json", format_name(1), false, false, [](const std::exception&) {}},
-        {"an encoder that dies while frames are written", format_name(1), true, true,
+        {"a work folder without meta.json", format_name(1), without_meta, false, [](const std::exception&) {}},
+        {"a work folder without faces.npz", format_name(1), without_faces, false,
+         [](const std::exception& e) { EXPECT_NE(std::string(e.what()).find("faces.npz"), std::string::npos); }},
+        // More frames than the pipe holds: the pass meets the dead encoder
+        // in a write and reports the encoder's own words.
+        {"an encoder that dies while frames are written", format_name(1), whole, true,
          [](const std::exception& e) {
-             auto se = dynamic_cast<const std::system_error*>(&e);
-             ASSERT_NE(se, nullptr) << e.what();
-             EXPECT_EQ(se->code().value(), EPIPE);
+             const std::string what = e.what();
+             EXPECT_EQ(what.rfind("인코딩 실패: ", 0), 0u) << what;
+             EXPECT_NE(what.find("Is a directory"), std::string::npos) << what;
          }},
     };
     fixtures::TempDir tmp;
@@ -445,7 +455,9 @@ TEST(Render, FailuresLeaveAnEarlierCopyAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::TempDir dir;
-        const std::string work = c.with_meta ? make_work(dir, 320, 240, 50, 25.0) : dir.path();
+        std::string work = dir.path();
+        if (c.work != without_meta) work = make_work(dir, 320, 240, 50, 25.0);
+        if (c.work == without_faces) fs::remove(work + "/faces.npz");
         const std::string out = dir / "clip_Sorvane.mp4";
         const std::string part = out + ".part.mp4";
         fixtures::write_file(out, "earlier copy");
@@ -464,48 +476,74 @@ TEST(Render, FailuresLeaveAnEarlierCopyAlone) {
     }
 }
 
-TEST(Render, NoFrameArrivesTheEncoderExitStatusDecides) {
+// A copy of a video that was not read whole, or not as the analysis read it,
+// would show faces and text unblurred: it is never saved.
+TEST(Render, NoCopyUnlessTheVideoIsDecodedWholeAsTheAnalysisSawIt) {
+    static constexpr int W = 160, H = 120, N = 25;
+    fixtures::TempDir tmp;
+    fixtures::ScopedEnv env("TMPDIR", tmp.path());
+    const std::string src = tmp / "clip.mp4";
+    fixtures::make_clip(src, "testsrc2=size=160x120:rate=25", 1.0, 1);
+    const std::string broken_lut = tmp / "broken.cube";
+    fixtures::write_file(broken_lut, "LUT_3D_SIZE 33\nthis is not a table\n");
+    const std::string last_words = std::string(100'000, '-') + "\n[in#0] Error during demuxing: Input/output error\n";
+    const std::string none = "영상에서 프레임을 하나도 읽지 못했습니다: " + src;
+    const std::string cut = "영상을 끝까지 읽지 못했습니다: " + src;
     struct Case {
         const char* what;
-        bool readable_source;
-        bool broken_lut;
-        std::string failure;  // "" when the pass succeeds
+        std::optional<std::string> lut;
+        std::function<std::unique_ptr<fixtures::FakeDecoder>()> fake;  // none: the real ffmpeg
+        long long analysed;
+        std::string failure;  // the whole message, or its start followed by "*"
     };
     const Case cases[] = {
-        {"the decoder fails on a broken LUT, the encoder succeeds", true, true, ""},
-        {"the source is no video: the encoder fails too", false, false, "Invalid data found when processing input"},
+        {"the whole video", std::nullopt, nullptr, N, ""},
+        {"a LUT that ffmpeg refuses: no frame", broken_lut, nullptr, N, none + "\n*"},
+        {"a decoder that gives no frame and exits 0", std::nullopt,
+         [] { return std::make_unique<fixtures::FakeDecoder>(0, W, H, "", 0); }, N, none},
+        {"a decoder that fails after 10 frames", std::nullopt,
+         [&] { return std::make_unique<fixtures::FakeDecoder>(10, W, H, last_words, 1); }, N,
+         cut + "\n" + engine::utf8_tail(last_words, 500)},
+        {"a decoder killed after 10 frames", std::nullopt,
+         [] { return std::make_unique<fixtures::FakeDecoder>(10, W, H, "", -1); }, N, cut},
+        {"a decoder that succeeds with fewer frames than the analysis saw", std::nullopt, nullptr, N + 1,
+         "분석한 프레임 수(26)와 렌더한 프레임 수(25)가 다릅니다: " + src},
+        {"a decoder that succeeds with more frames than the analysis saw", std::nullopt, nullptr, N - 1,
+         "분석한 프레임 수(24)와 렌더한 프레임 수(25)가 다릅니다: " + src},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::TempDir tmp;
-        const std::string src = tmp / "clip.mp4";
-        if (c.readable_source)
-            fixtures::make_clip(src, "testsrc2=size=160x120:rate=25", 1.0, 1);
-        else
-            fixtures::write_file(src, "not a video");
-        std::optional<std::string> lut;
-        if (c.broken_lut) {
-            lut = tmp / "broken.cube";
-            fixtures::write_file(*lut, "LUT_3D_SIZE 33\nthis is not a table\n");
-        }
-        const std::string out = tmp / "clip_Sorvane.mp4";
+        fixtures::TempDir dir;
+        const std::string out = dir / "clip_Sorvane.mp4", part = out + ".part.mp4";
+        fixtures::write_file(out, "earlier copy");
+        const std::string work = make_work(dir, W, H, N, 25.0, {}, {}, c.analysed);
+        const auto fake = c.fake ? c.fake() : nullptr;
         fixtures::LogLines log;
         const auto started = std::chrono::steady_clock::now();
+        std::string failure;
         try {
-            engine::render(src, out, make_work(tmp, 160, 120, 25, 25.0), {}, {}, std::nullopt, lut, format_name(1),
-                           false, log.fn());
-            EXPECT_EQ(c.failure, "") << "the pass succeeded";
-            EXPECT_TRUE(fs::exists(out));
-            EXPECT_EQ(log.lines, std::vector<std::string>{"저장: " + out});
+            engine::render(src, out, work, {}, {}, std::nullopt, c.lut, format_name(1), false, log.fn());
         } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            ASSERT_NE(c.failure, "") << what;
-            EXPECT_EQ(what.rfind("인코딩 실패: ", 0), 0u) << what;
-            EXPECT_NE(what.find(c.failure), std::string::npos) << what;
-            EXPECT_FALSE(fs::exists(out));
+            failure = e.what();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_TRUE(fixtures::live_children().empty());
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(frame_count(out), N);
+            EXPECT_EQ(log.lines.back(), "저장: " + out);
+            continue;
+        }
+        if (c.failure.back() == '*') {
+            const std::string head = c.failure.substr(0, c.failure.size() - 1);
+            EXPECT_EQ(failure.substr(0, head.size()), head);
+            EXPECT_NE(failure.find("lut3d"), std::string::npos) << failure;
+        } else {
+            EXPECT_EQ(failure, c.failure);
+        }
+        EXPECT_EQ(fixtures::read_file(out), "earlier copy");
+        EXPECT_TRUE(fs::exists(part)) << "the interrupted copy stays under its temporary name";
+        for (const auto& line : log.lines) EXPECT_EQ(line.rfind("저장: ", 0), std::string::npos) << line;
     }
 }
 

@@ -30,6 +30,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+FakeDecoder::FakeDecoder(int frames, int W, int H, const std::string& said, int status) {
+    write_file(dir_ / "said", said);
+    const std::string script = dir_ / "ffmpeg";
+    write_file(script, "#!/bin/sh\n"
+                       "[ \"$3\" = -y ] && exec /usr/bin/ffmpeg \"$@\"\n"
+                       "head -c " + std::to_string(static_cast<long long>(frames) * W * H * 3) + " /dev/zero\n"
+                       "cat '" + dir_.path() + "/said' >&2\n" +
+                       (status < 0 ? "kill -KILL $$\n" : "exit " + std::to_string(status) + "\n"));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    path_.emplace("PATH", dir_.path() + ":" + std::getenv("PATH"));
+}
+
 RunResult run(const std::vector<std::string>& argv) {
     engine::Child c = engine::spawn(argv, engine::PIPE_OUT);
     std::string out = engine::read_all(c.out);

@@ -50,6 +50,20 @@ private:
     std::optional<std::string> old_;
 };
 
+// For its life, an `ffmpeg` first on PATH that stands in for the decoder
+// (an encoder, recognised by its "-y", runs the real program): it writes
+// `frames` black frames of W x H, then `said` to its error output, and
+// exits with `status`, or kills itself with SIGKILL when `status` is
+// negative.
+class FakeDecoder {
+public:
+    FakeDecoder(int frames, int W, int H, const std::string& said, int status);
+
+private:
+    TempDir dir_;
+    std::optional<ScopedEnv> path_;
+};
+
 struct RunResult {
     int status;       // exit status, or 128 + signal
     std::string out;  // standard output (error output stays in the test log)
