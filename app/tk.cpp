@@ -4,6 +4,7 @@
 #include <tk.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace tk {
 namespace {
@@ -65,7 +66,17 @@ std::string list(const std::vector<std::string>& items) {
 Interp::Interp() {
     // Sets up Tcl's encodings and finds its script library; once per process.
     static std::once_flag found;
-    std::call_once(found, [] { Tcl_FindExecutable(nullptr); });
+    std::call_once(found, [] {
+        Tcl_FindExecutable(nullptr);
+        // File names are UTF-8 on this platform and the rest of the program
+        // passes them on as bytes. A locale that names another encoding (C,
+        // POSIX) would make Tcl decode them as that one: mojibake in the file
+        // dialog and doubly encoded paths. Set before the first interpreter,
+        // so its environment variables are read as UTF-8 too.
+        if (std::string_view(Tcl_GetEncodingName(nullptr)) != "utf-8" &&
+            Tcl_SetSystemEncoding(nullptr, "utf-8") != TCL_OK)
+            throw Error("Tcl has no utf-8 encoding");
+    });
     interp_ = Tcl_CreateInterp();
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         const std::string why = result(interp_);

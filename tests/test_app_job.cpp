@@ -300,6 +300,36 @@ TEST_F(Job, StopDuringRenderEndsTheJobAndLeavesThePartFile) {
     EXPECT_FALSE(fs::exists(opened_));
 }
 
+// A video in a Korean-named folder, found through Tcl as Tk's file dialog
+// finds it (glob to list the folder, file to test the path), then run through
+// the window. CLocale runs it again in a process started under LC_ALL=C.
+TEST_F(Job, KoreanFileNamesComeBackIntactThroughTcl) {
+    EXPECT_EQ(tk().call({"encoding", "system"}), "utf-8");
+    const std::string dir = root_ / "가편 폴더";
+    const std::string video = clip(dir + "/가편 영상.avi");
+    const Strings listed = tk().call_list({"glob", "-directory", dir, "*"});
+    EXPECT_EQ(listed, (Strings{video}));
+    EXPECT_EQ(tk().call({"file", "exists", video}), "1");
+    EXPECT_EQ(tk().call({"file", "size", video}), std::to_string(fs::file_size(video)));
+
+    add(*win().videos, listed);
+    const std::string out = root_ / "결과 폴더";
+    tk().set(var::OUT, out);
+    start();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(box_messages(), (Strings{"완료 — 1편 저장\n" + out})) << log();
+    EXPECT_EQ(files_in(out), (Strings{"가편 영상_Sorvane.mp4", "가편 영상_검수표시.mp4"}));
+}
+
+// Started as a launcher, a cron job or a service may start the program: a
+// locale whose encoding is not UTF-8.
+TEST(CLocale, KoreanFileNamesWorkThereToo) {
+    fixtures::ScopedEnv lang("LANG", "C"), all("LC_ALL", "C");
+    const auto r = fixtures::run({"/proc/self/exe", "--gtest_filter=Job.KoreanFileNamesComeBackIntactThroughTcl"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
 TEST_F(Job, ClosingTheWindowLeavesTheWorkerRunningOnItsOwn) {
     add(*win().videos, {clip(root_ / "in/a.mp4")});
     const std::string out = root_ / "out";
