@@ -11,7 +11,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 $sudo apt-get update
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-  cmake ninja-build g++ pkg-config libopencv-dev ffmpeg tk8.6-dev libzip-dev zlib1g-dev \
+  cmake ninja-build g++ pkg-config libopencv-dev ffmpeg tk8.6-dev libfontconfig-dev libzip-dev zlib1g-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libbenchmark-dev python3-numpy xvfb xauth \
   fonts-nanum xdg-utils x11-apps
 

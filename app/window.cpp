@@ -1,7 +1,11 @@
 // The main window: its tables, the file list Lst, the layout and initial
 // state, and the output-folder and base-LUT choices.
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "app/app.hpp"
 #include "engine/engine.hpp"
@@ -13,6 +17,44 @@ std::string tk_types(const FileTypes& types) {
     std::vector<std::string> items;
     for (const auto& t : types) items.push_back(tk::list({t.label, t.patterns}));
     return tk::list(items);
+}
+
+// Size 13 in pixels: what 13 points are on macOS (72 dpi), so the layout fits
+// 900 x 820 on screens of any resolution as well.
+constexpr const char* FONT_FAMILY = "Apple SD Gothic Neo";
+constexpr const char* FONT_SIZE = "-13";
+
+// Where the family is not installed, fontconfig would draw Latin letters in its
+// default sans (DejaVu Sans: 17 px a line at this size) and Hangul in another
+// face. NanumGothic, the Korean family installed with the program, stands in
+// for the whole family instead: one face for both scripts and 15 px a line,
+// which lets the layout fit its window. Where the family is installed it
+// stays first.
+void stand_in_for_missing_family() {
+    static std::once_flag added;
+    std::call_once(added, [] {
+        const std::string rule = std::string("<fontconfig><alias binding=\"same\"><family>") + FONT_FAMILY +
+                                 "</family><accept><family>NanumGothic</family></accept></alias></fontconfig>";
+        if (!FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(rule.c_str()),
+                                            FcTrue))
+            throw std::runtime_error("fontconfig refused the stand-in for " + std::string(FONT_FAMILY));
+    });
+}
+
+// Before any widget, so every widget that reads its font from the option
+// database gets it.
+void set_fonts(tk::Interp& tk) {
+    stand_in_for_missing_family();
+    tk.call({"option", "add", "*Font", tk::list({FONT_FAMILY, FONT_SIZE})});
+    // Themed widgets take theirs from Tk's named fonts instead: captions,
+    // buttons and check buttons from TkDefaultFont, entries and combo boxes
+    // from TkTextFont. The same font for them as for the rest.
+    for (const char* named : {"TkDefaultFont", "TkTextFont"})
+        tk.call({"font", "configure", named, "-family", FONT_FAMILY, "-size", FONT_SIZE});
+    // The default theme puts 3 px above and below a button's text. Without
+    // them each of the six rows that hold buttons is 6 px lower, height that
+    // the log pane needs to keep its lines at the minimum size.
+    tk.call({"ttk::style", "configure", "TButton", "-padding", "3 0"});
 }
 
 }  // namespace
@@ -76,10 +118,7 @@ App::App() {
     tk.call({"wm", "title", ".", "Sorvane " + std::string(engine::VERSION) + " — 가편 색보정 · 자동 블러"});
     tk.call({"wm", "geometry", ".", "900x820"});
     tk.call({"wm", "minsize", ".", "780", "700"});
-    // Before any widget, so every widget that reads its font from the option
-    // database gets it. Size 13 in pixels: what 13 points are on macOS (72 dpi),
-    // so the layout fits 900 x 820 on screens of any resolution as well.
-    tk.call({"option", "add", "*Font", tk::list({"Apple SD Gothic Neo", "-13"})});
+    set_fonts(tk);
     build();
     tk.command("app_pump", [this] { pump(); });
     tk.call({"after", "100", "app_pump"});

@@ -20,6 +20,20 @@ class Window : public fixtures::WindowTest {
 protected:
     int width(const std::string& w) { return std::stoi(tk().call({"winfo", "width", w})); }
     int height(const std::string& w) { return std::stoi(tk().call({"winfo", "height", w})); }
+    int number(const std::string& widget, const std::string& option) { return std::stoi(cget(widget, option)); }
+    // Whole lines of its own font that the log pane's text area is high.
+    int log_lines() {
+        const int frame = number(path::LOG, "-borderwidth") + number(path::LOG, "-highlightthickness") +
+                          number(path::LOG, "-pady");
+        const int line = std::stoi(tk().call({"font", "metrics", cget(path::LOG, "-font"), "-linespace"}));
+        return (height(path::LOG) - 2 * frame) / line;
+    }
+    // `w` and everything in it shown at its requested height.
+    void expect_whole(const std::string& w) {
+        EXPECT_EQ(tk().call({"winfo", "ismapped", w}), "1") << w;
+        EXPECT_EQ(height(w), std::stoi(tk().call({"winfo", "reqheight", w}))) << w;
+        for (const auto& child : tk().call_list({"winfo", "children", w})) expect_whole(child);
+    }
     double bar_value() { return std::stod(cget(path::PB, "-value")); }
     // The structure of a -filetypes value: one (label, patterns) pair per type.
     std::vector<Strings> filetypes(const std::string& value) {
@@ -124,6 +138,42 @@ TEST_F(Window, OnlyTheLogPaneGrowsInHeight) {
     EXPECT_EQ(width(path::PB), bar + 100);
     EXPECT_EQ(width(path::OUT_ENTRY), entry + 100);
     EXPECT_EQ(width(path::LOG), 1000 - 20);
+}
+
+TEST_F(Window, EveryControlIsWholeAndTheLogPaneShowsLinesAtEveryAllowedSize) {
+    struct Size {
+        std::string geometry;  // "" for the size the window opens at
+        int width, height, lines;
+    };
+    const Strings minimum = tk().call_list({"wm", "minsize", "."});
+    const std::vector<Size> sizes = {
+        {"", 900, 820, 8},
+        {minimum.at(0) + "x" + minimum.at(1), std::stoi(minimum[0]), std::stoi(minimum[1]), 3},
+    };
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        if (!s.geometry.empty()) tk().call({"wm", "geometry", ".", s.geometry});
+        tk().call({"update"});
+        ASSERT_EQ(width("."), s.width);
+        ASSERT_EQ(height("."), s.height);
+        expect_whole(path::BODY);
+        expect_whole(path::RUN_ROW);
+        EXPECT_EQ(tk().call({"winfo", "ismapped", path::LOG}), "1");
+        EXPECT_GE(log_lines(), s.lines);
+        // Its padding of 10 below stays inside the window as well.
+        EXPECT_EQ(std::stoi(tk().call({"winfo", "y", path::LOG})) + height(path::LOG) + 10, s.height);
+    }
+}
+
+TEST_F(Window, ThemedWidgetsShareTheFontOfTheRest) {
+    const std::string font = cget(path::LOG, "-font");  // from the option database
+    // Captions, buttons, check buttons, entries and combo boxes draw with these.
+    const std::string actual = tk().call({"font", "actual", font});
+    for (const char* named : {"TkDefaultFont", "TkTextFont"}) EXPECT_EQ(tk().call({"font", "actual", named}), actual) << named;
+    // Where the family is not installed, the Korean family installed with the
+    // program stands in for it, Latin letters included.
+    const std::string family = tk().call({"font", "actual", font, "-family"});
+    EXPECT_TRUE(family == "Apple SD Gothic Neo" || family == "NanumGothic") << family;
 }
 
 TEST_F(Window, TypingGoesOnlyIntoTheFolderEntry) {
