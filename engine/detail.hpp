@@ -54,9 +54,12 @@ cv::Size reduced_size(cv::Size size);
 // mirrored left to right.
 cv::Mat mirror_row(const cv::Mat& row, int width);
 
+// The recogniser's 128 values `e` (CV_32F) at unit length: each divided by
+// (their norm + 1e-9), the norm taken as a float and the sum formed in single
+// precision; written to out[0..127].
+void unit_feature(const cv::Mat& e, float* out);
 // The feature of the face that detection `row` locates in `img`: the
-// recogniser's 128 values for the aligned crop, each divided in single
-// precision by (their norm + 1e-9), written to out[0..127].
+// recogniser's values for the aligned crop through unit_feature.
 void face_feature(Models& models, const cv::Mat& img, const cv::Mat& row, float* out);
 
 std::vector<Box> _find_logos(Models& models, const cv::Mat& gray, const std::vector<LogoRef>& refs, double scale);

@@ -36,14 +36,18 @@ cv::Mat mirror_row(const cv::Mat& row, int width) {
     return m;
 }
 
+void unit_feature(const cv::Mat& e, float* out) {
+    CV_Assert(e.type() == CV_32F && e.total() == 128 && e.isContinuous());
+    const float* v = e.ptr<float>();
+    const float divisor = static_cast<float>(cv::norm(e)) + 1e-9f;
+    for (int k = 0; k < 128; ++k) out[k] = v[k] / divisor;
+}
+
 void face_feature(Models& models, const cv::Mat& img, const cv::Mat& row, float* out) {
     cv::Mat crop, e;
     models.rec->alignCrop(img, row, crop);
     models.rec->feature(crop, e);
-    CV_Assert(e.type() == CV_32F && e.total() == 128 && e.isContinuous());
-    const float* v = e.ptr<float>();
-    const auto norm = static_cast<float>(cv::norm(e) + 1e-9);
-    for (int k = 0; k < 128; ++k) out[k] = v[k] / norm;
+    unit_feature(e, out);
 }
 
 namespace {

@@ -44,6 +44,33 @@ TEST(MirrorRow, BoxReflectedLandmarksAtWidthMinusXPairsSwapped) {
     EXPECT_FLOAT_EQ(in[0], 100);  // the row itself is left alone
 }
 
+TEST(UnitFeature, DividesByNormPlus1e9InSinglePrecision) {
+    // Adding 1e-9 to the norm before rounding it to float moves the divisor
+    // one float step where the norm lies just below a midpoint between two
+    // floats: about one vector in a hundred at a norm near 1.
+    cv::RNG rng(128);
+    cv::Mat e(1, 128, CV_32F);
+    double norm = 0;
+    int tries = 0;
+    for (; tries < 10000; ++tries) {
+        rng.fill(e, cv::RNG::NORMAL, 0, 0.09);
+        norm = cv::norm(e);
+        if (static_cast<float>(norm + 1e-9) != static_cast<float>(norm) + 1e-9f) break;
+    }
+    ASSERT_LT(tries, 10000) << "no vector whose divisor depends on the precision of the sum";
+
+    float out[128];
+    engine::unit_feature(e, out);
+    const float divisor = static_cast<float>(norm) + 1e-9f;
+    int moved = 0;
+    for (int k = 0; k < 128; ++k) {
+        const float v = e.at<float>(k);
+        EXPECT_EQ(out[k], v / divisor) << "value " << k;
+        moved += v / divisor != v / static_cast<float>(norm + 1e-9);
+    }
+    EXPECT_GT(moved, 0) << "the vector tells the two divisors apart";
+}
+
 // Also run in a copied run folder by Models.MissingModelFileFailsWithTheLibrarysText.
 TEST(Models, BuiltWithTheirSettings) {
     engine::Models m(640, 360);
