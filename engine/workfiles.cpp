@@ -283,7 +283,8 @@ void write_faces(const std::string& work, const FacesFile& f) {
             zip_source_free(src);
             zip_fail(path, zip_get_error(za.get()));
         }
-        if (zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, 0) != 0) zip_fail(path, zip_get_error(za.get()));
+        // zlib's default level; libzip would take 0 as its own default, 9.
+        if (zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, 6) != 0) zip_fail(path, zip_get_error(za.get()));
     }
     if (zip_close(za.get()) != 0) zip_fail(path, zip_get_error(za.get()));
     za.release();  // closed and freed by zip_close

@@ -241,8 +241,13 @@ TEST(FacesNpz, NumpyLoadsWhatIsWritten) {
     const char* script = R"(
 import json, sys, zipfile, numpy as np
 p = sys.argv[1]
-out = {'order': [i.filename for i in zipfile.ZipFile(p).infolist()],
-       'deflated': [i.compress_type == zipfile.ZIP_DEFLATED for i in zipfile.ZipFile(p).infolist()],
+infos = zipfile.ZipFile(p).infolist()
+whole = open(p, 'rb').read()
+out = {'order': [i.filename for i in infos],
+       'deflated': [i.compress_type == zipfile.ZIP_DEFLATED for i in infos],
+       # general-purpose flag bits 1-2 tell the deflate level: clear for zlib's default
+       'level bits': [[i.flag_bits & 6, int.from_bytes(whole[i.header_offset + 6:i.header_offset + 8], 'little') & 6]
+                      for i in infos],
        'files': np.load(p).files, 'arrays': {}}
 with np.load(p) as z:
     for k in z.files:
@@ -269,6 +274,8 @@ print(json.dumps(out))
         EXPECT_EQ(j["order"].get<std::vector<std::string>>(),
                   (std::vector<std::string>{"rows.npy", "embs.npy", "n.npy", "pref.npy"}));
         EXPECT_EQ(j["deflated"].get<std::vector<bool>>(), std::vector<bool>(4, true));
+        EXPECT_EQ(j["level bits"], nlohmann::json::parse("[[0, 0], [0, 0], [0, 0], [0, 0]]"))
+            << "central directory and local header of each member";
 
         struct Expect {
             const char* name;
