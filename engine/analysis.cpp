@@ -179,8 +179,7 @@ void analyze(const std::string& src, const std::string& work, const std::vector<
     }
 
     meta.shot_stats = shot_averages(stats);
-    write_faces(work, {faces.rows(), faces.embs(), fi, pref});
-    write_meta(work, meta);
+    write_work(work, {faces.rows(), faces.embs(), fi, pref}, meta);
     const auto with_text = std::count_if(meta.texts.begin(), meta.texts.end(),
                                          [](const auto& entry) { return !entry.second.empty(); });
     log(cv::format("분석 끝: 컷 %d개 · 얼굴 검출 %d건 · 글자·상표 검출 프레임 %d", static_cast<int>(meta.cuts.size()) + 1,

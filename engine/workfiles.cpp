@@ -361,6 +361,12 @@ std::string meta_text(const MetaFile& m) {
 
 void write_meta(const std::string& work, const MetaFile& m) { write_text(meta_path(work), meta_text(m)); }
 
+void write_work(const std::string& work, const FacesFile& f, const MetaFile& m) {
+    const std::string text = meta_text(m);
+    write_faces(work, f);
+    write_text(meta_path(work), text);
+}
+
 nlohmann::ordered_json read_meta(const std::string& work) {
     return nlohmann::ordered_json::parse(read_bytes(meta_path(work)));
 }

@@ -42,6 +42,10 @@ long long read_frame_count(const std::string& work);
 void write_meta(const std::string& work, const MetaFile& m);
 nlohmann::ordered_json read_meta(const std::string& work);
 
+// Both files of a completed pass, faces.npz first. The meta.json text is made
+// before either is written, so a number it refuses leaves neither file.
+void write_work(const std::string& work, const FacesFile& f, const MetaFile& m);
+
 // The exact text written to meta.json; a number without a JSON form (NaN, an
 // infinity) is refused with std::domain_error, so no unreadable file is made.
 std::string meta_text(const MetaFile& m);

@@ -425,6 +425,21 @@ with zipfile.ZipFile(d + '/not npy/faces.npz', 'w', zipfile.ZIP_DEFLATED) as z:
     }
 }
 
+TEST(WorkFiles, NumberWithoutJsonFormLeavesNeitherFile) {
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        fixtures::TempDir work;
+        engine::MetaFile m = small_meta();
+        m.texts[0][0][1] = static_cast<float>(bad);
+        EXPECT_THROW(engine::write_work(work.path(), faces_of(FACES_CASES[0]), m), std::domain_error) << bad;
+        EXPECT_TRUE(fs::is_empty(work.path())) << bad;
+    }
+    fixtures::TempDir work;
+    const engine::FacesFile f = faces_of(FACES_CASES[0]);
+    engine::write_work(work.path(), f, small_meta());
+    EXPECT_EQ(fixtures::read_file(work / "meta.json"), engine::meta_text(small_meta()));
+    EXPECT_EQ(engine::read_faces(work.path()).n, f.n);
+}
+
 TEST(WorkFiles, WritingIntoAMissingFolderFails) {
     fixtures::TempDir dir;
     const std::string gone = dir / "gone";
