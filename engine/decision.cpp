@@ -3,6 +3,7 @@
 // into the per-frame regions to blur (masks) and to keep sharp (keeps),
 // beside the text regions and the places of allowed logos.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "engine/detail.hpp"
@@ -41,9 +42,21 @@ Searched searched_frames(const nlohmann::ordered_json& obj) {
     return out;
 }
 
+// The frame of detection i: its frame slot truncated toward zero, which every
+// per-frame list below is indexed by, so it must lie in 0 .. n - 1.
+long long frame_of(float slot, long long n, int i, const std::string& work) {
+    const double f = std::trunc(static_cast<double>(slot));  // NaN stays NaN and fails below
+    if (f >= 0 && f < static_cast<double>(n)) return static_cast<long long>(f);
+    if (n == 0)
+        throw std::runtime_error(cv::format("얼굴 검출 %d번(프레임 %.9g)이 있지만 작업 폴더에 분석한 프레임이 없습니다: %s/faces.npz",
+                                            i, slot, work.c_str()));
+    throw std::runtime_error(cv::format("얼굴 검출 %d번의 프레임 %.9g이(가) 분석한 프레임 0 … %lld 밖입니다: %s/faces.npz", i,
+                                        slot, n - 1, work.c_str()));
+}
+
 Inputs read_inputs(const std::string& work) {
     const FacesFile faces = read_faces(work);
-    const nlohmann::ordered_json meta = read_meta(work);
+    const nlohmann::json meta = read_meta(work);
     Inputs in;
     in.n = faces.n;
     in.embs = faces.embs;
@@ -63,12 +76,7 @@ Inputs read_inputs(const std::string& work) {
     for (int i = 0; i < faces.rows.rows; ++i) {
         const float* src = faces.rows.ptr<float>(i);
         std::copy(src, src + 16, in.rows[i].begin());
-        // Every per-frame list below is indexed by this frame.
-        const double f = in.rows[i][0];
-        if (!(f >= 0 && f < static_cast<double>(in.n)))
-            throw std::runtime_error(cv::format("얼굴 검출 %d번의 프레임 %.9g이(가) 분석한 프레임 0 … %lld 밖입니다: %s/faces.npz",
-                                                i, f, in.n - 1, work.c_str()));
-        in.frame[i] = static_cast<long long>(f);
+        in.frame[i] = frame_of(in.rows[i][0], in.n, i, work);
     }
 
     in.shot.resize(in.n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -430,23 +431,44 @@ TEST(Decision, SameTablesWhenCalledTwice) {
     EXPECT_EQ(log.lines[0], summary(2, 2, 1)) << "one track per face and shot; the subtitle passed over";
 }
 
-TEST(Decision, DetectionOutsideTheAnalysedFramesFails) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const float frame : {-1.0f, 10.0f, 1e6f, nan}) {
+TEST(Decision, FrameOfADetectionIsItsSlotTruncatedTowardZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Box face{0, 0, 40, 40};
+    struct Case {
+        float slot;
+        long long n;
+        long long frame;  // -1: refused
+    };
+    const Case cases[] = {
+        {-0.5f, 5, 0}, {-0.999f, 5, 0}, {2.75f, 5, 2},  {4.5f, 5, 4},   {4.999f, 5, 4},   {5.0f, 5, -1},
+        {-1.0f, 10, -1}, {10.0f, 10, -1}, {1e6f, 10, -1}, {1e30f, 10, -1}, {FLT_MAX, 10, -1}, {nan, 10, -1},
+        {inf, 10, -1},   {-inf, 10, -1},  {0.0f, 0, -1},  {-0.5f, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(cv::format("slot %g, n %lld", c.slot, c.n));
         fixtures::TempDir work;
-        Folder f{.n = 10, .faces = {{0, {0, 0, 40, 40}}, {3, {0, 0, 40, 40}}}};
-        write_folder(work.path(), f);
+        // An accepted face: it keeps its box on its own frame only.
+        write_folder(work.path(), {.n = c.n, .faces = {{0, face, 1, true, 1}}, .persons = 1});
         engine::FacesFile faces = engine::read_faces(work.path());
-        faces.rows.at<float>(1, 0) = frame;
+        faces.rows.at<float>(0, 0) = c.slot;
         engine::write_faces(work.path(), faces);
         fixtures::LogLines log;
+        if (c.frame >= 0) {
+            EXPECT_EQ(engine::decide(work.path(), log.fn()).second, (Boxes{{c.frame, {face}}}));
+            continue;
+        }
         try {
             engine::decide(work.path(), log.fn());
-            ADD_FAILURE() << "frame " << frame << " was accepted";
+            ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
-            EXPECT_NE(what.find(work.path()), std::string::npos) << what;
-            EXPECT_NE(what.find("프레임"), std::string::npos) << what;
+            EXPECT_NE(what.find(work.path() + "/faces.npz"), std::string::npos) << what;
+            if (c.n == 0) {
+                EXPECT_NE(what.find("작업 폴더에 분석한 프레임이 없습니다"), std::string::npos) << what;
+                EXPECT_EQ(what.find("0 … -1"), std::string::npos) << what;
+            } else {
+                EXPECT_NE(what.find(cv::format("분석한 프레임 0 … %lld 밖", c.n - 1)), std::string::npos) << what;
+            }
         }
         EXPECT_TRUE(log.lines.empty());
     }
