@@ -3,10 +3,19 @@
 // frames, allowed persons and strangers), text on every searched frame of
 // half the shots and an allowed logo in some. Reading each work file alone is
 // timed beside it.
+//
+// Then meta.json of ever longer videos without faces or text, 20,000 to
+// 240,000 searched frames (the last 6 hours 40 minutes at 30 fps), and the
+// decision step on the longest: reading must grow with the file's size, so
+// 4 times the frames should take well under 5 times as long. An
+// order-keeping parse, whose key insertion is linear, is timed beside it.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 
+#include "engine/detail.hpp"
 #include "engine/engine.hpp"
 #include "engine/workfiles.hpp"
 #include "tests/support/fixtures.hpp"
@@ -140,10 +149,64 @@ void read_meta_file(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(engine::read_meta(s.dir.path()));
 }
 
+// A work folder of `searched` searched frames, all without text or logos,
+// no face detections, a cut every 450 frames.
+struct Searched {
+    fixtures::TempDir dir;
+
+    explicit Searched(long long searched) {
+        const long long n = searched * engine::TEXT_EVERY;
+        engine::MetaFile meta;
+        meta.info = {30.0, n, 1920, 1080, n / 30.0};
+        for (long long c = 450; c < n; c += 450) meta.cuts.push_back(c);
+        for (int shot = 0; shot <= static_cast<int>(meta.cuts.size()); ++shot)
+            meta.shot_stats[shot] = {{120.5f, 127.25f, 129.0f}, {40.001f, 3.5f, 6.25f}};
+        for (long long p = 0; p < n; p += engine::TEXT_EVERY) {
+            meta.texts[p];
+            meta.keeplogo[p];
+        }
+        engine::FacesFile faces{cv::Mat(0, 16, CV_32F), cv::Mat(0, 128, CV_32F), n, cv::Mat(0, 128, CV_32F)};
+        engine::write_faces(dir.path(), faces);
+        engine::write_meta(dir.path(), meta);
+    }
+};
+
+Searched& searched(long long frames) {
+    static std::map<long long, std::unique_ptr<Searched>> made;
+    auto& s = made[frames];
+    if (!s) s = std::make_unique<Searched>(frames);
+    return *s;
+}
+
+// The reader before meta.json's objects were sorted by key.
+nlohmann::ordered_json read_in_file_order(const std::string& work) {
+    return nlohmann::ordered_json::parse(engine::read_bytes(work + "/meta.json"));
+}
+
+template <class Read>
+void read_meta_searched(benchmark::State& state, Read read) {
+    Searched& s = searched(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(read(s.dir.path()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(std::filesystem::file_size(s.dir / "meta.json")));
+}
+
+void decide_searched(benchmark::State& state) {
+    Searched& s = searched(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(engine::decide(s.dir.path(), [](const std::string&) {}, 0.2));
+}
+
 }  // namespace
 
 BENCHMARK(decide_long_video)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(read_faces_file)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(read_meta_file)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(read_meta_searched, sorted, engine::read_meta)
+    ->Arg(20000)->Arg(80000)->Arg(240000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(decide_searched)->Arg(240000)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Seconds per call already at 20,000 frames and minutes at 240,000: one timed
+// call at the two smaller sizes.
+BENCHMARK_CAPTURE(read_meta_searched, file_order, read_in_file_order)
+    ->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -43,7 +43,7 @@ Target color_target(const std::vector<std::string>& paths) {
     return t;
 }
 
-Xf _shot_xform(const nlohmann::ordered_json& meta, const std::optional<Target>& target) {
+Xf _shot_xform(const nlohmann::json& meta, const std::optional<Target>& target) {
     Xf xf;
     if (!target) return xf;
     const auto lo = static_cast<float>(GAIN.first), hi = static_cast<float>(GAIN.second);

@@ -35,7 +35,7 @@ Box to_box(const std::array<double, 4>& b) {
     return {static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[2]), static_cast<float>(b[3])};
 }
 
-Searched searched_frames(const nlohmann::ordered_json& obj) {
+Searched searched_frames(const nlohmann::json& obj) {
     Searched out;
     for (const auto& [key, boxes] : obj.items())
         out[std::stoll(key)] = boxes.get<std::vector<std::array<double, 4>>>();

@@ -23,7 +23,7 @@ std::string read_bytes(const std::string& p);
 std::string path_extension(const std::string& p);
 
 LabStats _lab_stats(const cv::Mat& img);
-Xf _shot_xform(const nlohmann::ordered_json& meta, const std::optional<Target>& target);
+Xf _shot_xform(const nlohmann::json& meta, const std::optional<Target>& target);
 cv::Mat _grade(const cv::Mat& fr, const Ab& ab);
 // The per-channel tables that _grade applies: entry v of channel c is
 // v * gain[c] + offset[c] in single precision, clipped to 0..255, truncated.

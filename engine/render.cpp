@@ -159,7 +159,7 @@ const std::string& Encoder::errors() const { return errors_.text(); }
 void render(const std::string& src, const std::string& out, const std::string& work, const Masks& masks,
             const Keeps& keeps, const std::optional<Target>& target, const std::optional<std::string>& lut,
             const std::optional<std::string>& fmt, bool debug, const Log& log, const Stop& stop) {
-    const nlohmann::ordered_json meta = read_meta(work);
+    const auto meta = read_meta(work);
     const auto& info = meta.at("info");
     const int W = info.at("W").get<int>();
     const int H = info.at("H").get<int>();

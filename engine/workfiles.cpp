@@ -367,8 +367,6 @@ void write_work(const std::string& work, const FacesFile& f, const MetaFile& m) 
     write_text(meta_path(work), text);
 }
 
-nlohmann::ordered_json read_meta(const std::string& work) {
-    return nlohmann::ordered_json::parse(read_bytes(meta_path(work)));
-}
+nlohmann::json read_meta(const std::string& work) { return nlohmann::json::parse(read_bytes(meta_path(work))); }
 
 }  // namespace engine

@@ -40,7 +40,9 @@ FacesFile read_faces(const std::string& work);
 // The n of faces.npz alone: the number of frames that the analysis decoded.
 long long read_frame_count(const std::string& work);
 void write_meta(const std::string& work, const MetaFile& m);
-nlohmann::ordered_json read_meta(const std::string& work);
+// meta.json with its objects sorted by key text, not in file order: keeping
+// the order costs linear time per key. Readers key frames and shots by number.
+nlohmann::json read_meta(const std::string& work);
 
 // Both files of a completed pass, faces.npz first. The meta.json text is made
 // before either is written, so a number it refuses leaves neither file.

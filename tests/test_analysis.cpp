@@ -35,7 +35,7 @@ Analysis analyse(const std::string& src, const std::vector<std::string>& persons
     Analysis a;
     a.log = log.lines;
     a.faces = engine::read_faces(work.path());
-    a.meta = engine::read_meta(work.path());
+    a.meta = json::parse(fixtures::read_file(work / "meta.json"));  // in file order, which the tests check too
     return a;
 }
 

@@ -126,7 +126,7 @@ TEST(ShotXform, GainsClippedOffsetsFromTheClippedGain) {
     // Shot 0: target deviation twice (L), half (a) and equal (b) to the shot's.
     // Shot 3: an unclipped gain of 1.25. Shots 1 and 2 have no samples.
     // Shot 12: gains exactly at the bounds stay.
-    const auto meta = nlohmann::ordered_json::parse(R"({"info": {}, "cuts": [5, 9, 14, 20],
+    const auto meta = nlohmann::json::parse(R"({"info": {}, "cuts": [5, 9, 14, 20],
         "shot_stats": {"0": [[80, 120, 140], [10, 20, 8]],
                        "3": [[100, 128, 128], [16, 10, 8]],
                        "12": [[50, 100, 150], [12.5, 6.25, 8]]}})");

@@ -365,6 +365,8 @@ TEST(Decision, TextAndLogos) {
          1},
         {"searched frames ascending, stored order within one", 20, {}, 0, {{3, {T, L}}, {6, {L2}}}, {},
          joined(joined(span(2, 6, T), span(2, 6, L)), span(5, 9, L2)), {}, 3},
+        {"searched frames in number order, not in the order of their key texts", 20, {}, 0, {{9, {T}}, {12, {L}}},
+         {}, joined(span(8, 12, T), span(11, 15, L)), {}, 2},
         {"an allowed logo of the same frame shields a text centred in it grown by 15 %", 20, {}, 0,
          {{3, {T, F}}}, {{3, {L2}}}, span(2, 6, F), span(3, 5, L2), 1},
         {"a logo that does not reach the centre shields nothing", 20, {}, 0, {{3, {T}}}, {{3, {L}}},

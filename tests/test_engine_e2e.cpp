@@ -106,7 +106,7 @@ struct Job {
     std::string out_dir;
     fixtures::LogLines log;
     engine::Target target;
-    nlohmann::ordered_json meta;
+    nlohmann::json meta;
     engine::Masks masks;
     engine::Keeps keeps;
     std::vector<cv::Mat> source, final_copy, review;

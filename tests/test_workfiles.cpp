@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "engine/workfiles.hpp"
 #include "tests/support/fixtures.hpp"
@@ -184,10 +185,10 @@ TEST(MetaJson, PythonJsonGivesBackTheSameBytes) {
         ASSERT_TRUE(std::getline(lines, line));
         EXPECT_EQ(line, fixtures::read_file(paths[i])) << awkward[i];
 
-        const nlohmann::ordered_json j = engine::read_meta(fs::path(paths[i]).parent_path().string());
-        std::vector<std::string> keys;
-        for (const auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"info", "cuts", "shot_stats", "texts", "keeplogo"}));
+        const nlohmann::json j = engine::read_meta(fs::path(paths[i]).parent_path().string());
+        std::set<std::string> keys;
+        for (const auto& [k, v] : j.items()) keys.insert(k);
+        EXPECT_EQ(keys, (std::set<std::string>{"info", "cuts", "shot_stats", "texts", "keeplogo"}));
         EXPECT_EQ(j["info"]["fps"].get<double>(), metas[i].info.fps);
         EXPECT_EQ(j["info"]["sec"].get<double>(), metas[i].info.sec);
         EXPECT_EQ(j["info"]["n"].get<long long>(), 48);
